@@ -1,0 +1,43 @@
+# Host build: the firmware on the virtual board, the tests, the tools.
+option(SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
+if(SANITIZE)
+  set(SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${SAN_FLAGS})
+  add_link_options(${SAN_FLAGS})
+endif()
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+enable_testing()
+
+# The virtual board and the native CPU.
+file(GLOB BOARD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/board/*.cpp)
+add_library(board STATIC ${BOARD_SOURCES})
+target_include_directories(board PUBLIC ${CMAKE_SOURCE_DIR}/sim/board)
+target_compile_options(board PRIVATE ${WARNINGS})
+
+file(GLOB NATIVE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/native/*.cpp)
+add_library(native_cpu STATIC ${NATIVE_SOURCES})
+target_include_directories(native_cpu PUBLIC ${CMAKE_SOURCE_DIR}/sim/native ${FW_INCLUDES})
+target_link_libraries(native_cpu PUBLIC board Threads::Threads)
+target_compile_options(native_cpu PRIVATE ${WARNINGS})
+
+# The firmware as host objects. An object library, so that the firmware's strong
+# definitions always replace the weak defaults (handlers, the command hook).
+add_library(fw_host OBJECT ${APP_SOURCES} ${PLATFORM_SOURCES})
+target_include_directories(fw_host PUBLIC ${FW_INCLUDES})
+target_compile_options(fw_host PRIVATE ${WARNINGS})
+# The host program has its own main; the firmware's is started by the native CPU.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/app/main.cpp PROPERTIES
+  COMPILE_DEFINITIONS "main=firmware_main")
+
+# Everything a test or the virtual board links: firmware + board + CPU.
+add_library(fw_on_board INTERFACE)
+target_link_libraries(fw_on_board INTERFACE fw_host native_cpu)
+
+foreach(dir tests sim/vboard tools bench)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endforeach()

@@ -1,0 +1,84 @@
+// The virtual board: one STM32F446RE with its crystal, LED and serial line, as
+// register-level models on one bus, driven by one ordered event queue.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus.hpp"
+#include "exti.hpp"
+#include "flash.hpp"
+#include "gpio.hpp"
+#include "nvic.hpp"
+#include "pwr.hpp"
+#include "rcc.hpp"
+#include "rtc.hpp"
+#include "scb.hpp"
+#include "scheduler.hpp"
+#include "systick.hpp"
+#include "time.hpp"
+#include "usart.hpp"
+
+namespace sim {
+
+struct BoardConfig {
+    bool lse_crystal = true;         // false: the 32.768 kHz oscillator never starts
+    Time lse_startup = 500 * ms;     // crystal start-up, within the 0.3-2 s of real parts
+    Time pll_lock = 100 * us;
+    Time overdrive_step = 10 * us;   // ODRDY and ODSWRDY, each
+    Time hse_startup = 2 * ms;
+    std::uint64_t lse_hz = 32768;
+};
+
+struct Warning {
+    Time time;
+    std::string text;
+};
+
+class Board {
+public:
+    explicit Board(BoardConfig config = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    const BoardConfig config;
+    Scheduler scheduler;
+    Bus bus;
+
+    Nvic nvic;
+    Scb scb;
+    SysTick systick;
+    Rcc rcc;
+    Pwr pwr;
+    FlashIf flash;
+    std::array<std::unique_ptr<Gpio>, 8> gpio;  // ports A .. H
+    Exti exti;
+    Rtc rtc;
+    Usart usart2;
+
+    Time now() const { return scheduler.now(); }
+
+    void warn(const std::string& text);
+    const std::vector<Warning>& warnings() const { return warnings_; }
+    // All warnings as one text, for test failure messages.
+    std::string warnings_text() const;
+    void clear_warnings() { warnings_.clear(); }
+
+    // Things a person watching the board cares about: clocks up, traps, pin changes.
+    void notice(const std::string& text);
+    void on_warning(std::function<void(const Warning&)> fn) { warning_sink_ = std::move(fn); }
+    void on_notice(std::function<void(Time, const std::string&)> fn) {
+        notice_sinks_.push_back(std::move(fn));
+    }
+
+private:
+    std::vector<Warning> warnings_;
+    std::function<void(const Warning&)> warning_sink_;
+    std::vector<std::function<void(Time, const std::string&)>> notice_sinks_;
+};
+
+}  // namespace sim

@@ -1,0 +1,28 @@
+// Power controller: regulator scale, over-drive entry, backup-domain write access (DBP).
+#pragma once
+
+#include <cstdint>
+
+#include "model.hpp"
+#include "scheduler.hpp"
+
+namespace sim {
+
+class Pwr : public Model {
+public:
+    explicit Pwr(Board& board);
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+
+    bool dbp() const { return (cr_ & (1u << 8)) != 0; }
+    // 1, 2 or 3.
+    int scale() const;
+    bool overdrive() const;
+
+private:
+    std::uint32_t cr_ = 0x0000C000;
+    std::uint32_t csr_ = 0;
+    Scheduler::Id od_event_ = 0;
+};
+
+}  // namespace sim

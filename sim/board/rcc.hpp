@@ -1,0 +1,63 @@
+// Reset and clock control: oscillators with start-up delays, PLL lock, the clock tree
+// derived from what was programmed, peripheral clock gates and resets, the backup-domain
+// control register (LSE, RTC clock selection).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "model.hpp"
+#include "scheduler.hpp"
+
+namespace sim {
+
+class Rcc : public Model {
+public:
+    explicit Rcc(Board& board);
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+
+    // The clock tree as programmed and running now.
+    std::uint64_t sysclk_hz() const;
+    std::uint64_t hclk_hz() const;
+    std::uint64_t pclk1_hz() const;
+    std::uint64_t pclk2_hz() const;
+    // Clock reaching the RTC: 0 unless RTCEN is set and RTCSEL names a running source.
+    std::uint64_t rtcclk_hz() const;
+    bool lse_ready() const;
+
+    // Peripheral clock gates.
+    bool gpio_clock(int port) const;  // 0 = A .. 7 = H
+    bool usart2_clock() const;
+    bool pwr_clock() const;
+    bool syscfg_clock() const;
+    bool usart2_in_reset() const;
+
+    // Called whenever any derived clock changes (SYSCLK switch, prescalers, RTC clock).
+    void on_clock_change(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
+    // Called when USART2 is released from reset (APB1RSTR bit 17 written 1 then 0).
+    void on_usart2_reset(std::function<void()> fn) { usart2_reset_ = std::move(fn); }
+
+private:
+    void clocks_changed();
+
+    std::vector<std::function<void()>> listeners_;
+    std::function<void()> usart2_reset_;
+    // Register storage and oscillator state: see rcc.cpp.
+    struct State;
+    std::uint32_t cr_ = 0x00000083;
+    std::uint32_t pllcfgr_ = 0x24003010;
+    std::uint32_t cfgr_ = 0;
+    std::uint32_t ahb1enr_ = 0x00100000;
+    std::uint32_t apb1enr_ = 0;
+    std::uint32_t apb2enr_ = 0;
+    std::uint32_t apb1rstr_ = 0;
+    std::uint32_t bdcr_ = 0;
+    std::uint32_t csr_ = 0x0E000000;
+    Scheduler::Id pll_event_ = 0;
+    Scheduler::Id lse_event_ = 0;
+    Scheduler::Id sws_event_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,163 @@
+#include "native_cpu.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace sim {
+
+extern const Handler* const host_vector_table;
+
+NativeCpu::NativeCpu(Board& board, const Handler* vectors) : board_(board), vectors_(vectors) {
+    if (current_ != nullptr) throw std::logic_error("only one NativeCpu at a time");
+    current_ = this;
+}
+
+NativeCpu::NativeCpu(Board& board) : NativeCpu(board, host_vector_table) {}
+
+NativeCpu::~NativeCpu() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+            fw_turn_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    current_ = nullptr;
+}
+
+bool NativeCpu::on_fw_thread() const {
+    return thread_.joinable() && std::this_thread::get_id() == fw_id_;
+}
+
+void NativeCpu::start(void (*entry)()) {
+    if (thread_.joinable()) throw std::logic_error("firmware already started");
+    thread_ = std::thread([this, entry] {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return fw_turn_; });
+        }
+        try {
+            if (!stop_) entry();
+            finished_ = true;
+        } catch (const Shutdown&) {
+        } catch (...) {
+            fw_error_ = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        fw_turn_ = false;
+        cv_.notify_all();
+    });
+    fw_id_ = thread_.get_id();
+}
+
+void NativeCpu::run_until(Time t) {
+    if (!thread_.joinable() || halted() || finished_ || fw_error_) {
+        idle_until(t);
+        if (fw_error_) std::rethrow_exception(fw_error_);
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        deadline_ = t;
+        fw_turn_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return !fw_turn_; });
+    }
+    if (fw_error_) std::rethrow_exception(fw_error_);
+    // A trap or the end of the firmware leaves the rest of the slice to the board.
+    if (board_.now() < t) idle_until(t);
+}
+
+void NativeCpu::yield_to_driver() {
+    std::unique_lock<std::mutex> lock(mu_);
+    fw_turn_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return fw_turn_; });
+    if (stop_) throw Shutdown{};
+}
+
+// The core is idle (or halted): time passes event by event, and after each one the
+// interrupts it raised are taken, unless the core is stopped in a trap.
+void NativeCpu::idle_until(Time t) {
+    while (board_.scheduler.fire_next(t)) {
+        if (!halted()) take_interrupts();
+    }
+    if (!halted()) take_interrupts();
+    board_.scheduler.advance_to(t);
+}
+
+void NativeCpu::take_interrupts() {
+    while (const int e = board_.nvic.next_to_take()) {
+        const Handler h = vectors_[e];
+        board_.nvic.enter(e);
+        idle_points_ = 0;
+        ++depth_;
+        struct Leave {
+            NativeCpu& cpu;
+            int e;
+            ~Leave() {
+                --cpu.depth_;
+                cpu.board_.nvic.exit(e);
+            }
+        } leave{*this, e};
+        if (h == nullptr) {
+            trap("Default_Handler");
+        }
+        h();
+    }
+}
+
+void NativeCpu::point(bool wrote) {
+    ++points_;
+    if (halted()) return;
+    Time cost = cycles_to_time(kPointClocks, std::max<std::uint64_t>(board_.rcc.hclk_hz(), 1));
+    Time target = board_.now() + cost;
+    if (wrote) {
+        idle_points_ = 0;
+    } else if (++idle_points_ >= kIdlePoints) {
+        // Nothing changes before the next event; with none, nothing changes before the
+        // driver's deadline.
+        const auto next = board_.scheduler.next_time();
+        if (next) target = std::max(target, *next);
+        if (on_fw_thread()) {
+            if (!next) target = std::max(target, deadline_);
+            target = std::min(target, std::max(deadline_, board_.now()));
+        }
+        idle_points_ = 0;
+    }
+    board_.scheduler.advance_to(target);
+    take_interrupts();
+    if (on_fw_thread() && board_.now() >= deadline_) yield_to_driver();
+}
+
+std::uint32_t NativeCpu::bus_read(std::uint32_t addr) {
+    const std::uint32_t v = board_.bus.read(addr);
+    point(false);
+    return v;
+}
+
+void NativeCpu::bus_write(std::uint32_t addr, std::uint32_t value) {
+    board_.bus.write(addr, value);
+    point(true);
+}
+
+void NativeCpu::poll() { point(false); }
+
+void NativeCpu::set_primask(bool on) {
+    board_.nvic.set_primask(on);
+    point(true);
+}
+
+void NativeCpu::trap(const char* handler) {
+    if (!halted()) {
+        trap_ = Trapped{handler, board_.now()};
+        board_.notice(std::string("trap: ") + handler + (board_.nvic.primask() ? " (interrupts masked)" : ""));
+    }
+    if (!on_fw_thread()) throw *trap_;
+    for (;;) yield_to_driver();
+}
+
+}  // namespace sim

@@ -1,0 +1,114 @@
+// Runs firmware compiled for the host on the virtual board.
+//
+// Every hw:: access, intrinsic and tick read is a preemption point: the board's time
+// moves on by a few core clocks, due events fire, and a pending interrupt that beats the
+// running code's priority is taken by calling its handler right there. When the firmware
+// only polls (a run of points with no register write and no interrupt), time jumps to
+// the board's next event, so idle stretches cost almost nothing.
+//
+// Two ways to use it:
+//  - direct: the calling thread is the CPU. Unit tests call firmware functions; run_for()
+//    with no firmware started lets time pass with the core idle, taking interrupts.
+//  - started: start(entry) runs `entry` (the firmware's main) on its own thread, in
+//    lockstep with the caller: run_for() hands it board time and waits until it is used.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "board.hpp"
+
+namespace sim {
+
+using Handler = void (*)();
+
+// Thrown out of a trap in direct mode, so a unit test can see it.
+struct Trapped {
+    std::string handler;
+    Time time;
+};
+
+class NativeCpu {
+public:
+    // `vectors`: 113 entries by exception number (0 and 1 unused on the host).
+    NativeCpu(Board& board, const Handler* vectors);
+    // Uses the firmware's own table (sim/native/vectors_host.cpp).
+    explicit NativeCpu(Board& board);
+    ~NativeCpu();
+    NativeCpu(const NativeCpu&) = delete;
+    NativeCpu& operator=(const NativeCpu&) = delete;
+
+    static NativeCpu* current() { return current_; }
+    Board& board() { return board_; }
+
+    void start(void (*entry)());
+    bool started() const { return thread_.joinable(); }
+    // Gives the CPU board time up to now + d (or t), and returns once it is spent.
+    void run_for(Time d) { run_until(board_.now() + d); }
+    void run_until(Time t);
+    // Runs until `pred()` holds or `limit` of board time has passed; checks after every
+    // board event and every `step`. Returns whether pred held.
+    template <class Pred>
+    bool run_until_true(Pred pred, Time limit, Time step = 1 * ms) {
+        const Time end = board_.now() + limit;
+        while (!pred()) {
+            if (board_.now() >= end) return false;
+            run_until(std::min(end, board_.now() + step));
+        }
+        return true;
+    }
+
+    bool halted() const { return trap_.has_value(); }
+    const std::optional<Trapped>& trap() const { return trap_; }
+    bool finished() const { return finished_; }
+
+    // Cost of one preemption point, in core clocks.
+    static constexpr std::uint64_t kPointClocks = 8;
+    // Points in a row with no write and no interrupt before time jumps ahead.
+    static constexpr unsigned kIdlePoints = 12;
+
+    // The hw:: layer's entry points.
+    std::uint32_t bus_read(std::uint32_t addr);
+    void bus_write(std::uint32_t addr, std::uint32_t value);
+    void poll();
+    [[noreturn]] void trap(const char* handler);
+    void set_primask(bool on);
+    bool primask() const { return board_.nvic.primask(); }
+
+    std::uint64_t points() const { return points_; }
+
+private:
+    struct Shutdown {};
+    void point(bool wrote);
+    void take_interrupts();
+    void idle_until(Time t);
+    void yield_to_driver();
+    bool on_fw_thread() const;
+
+    Board& board_;
+    const Handler* vectors_;
+    static inline NativeCpu* current_ = nullptr;
+
+    unsigned idle_points_ = 0;
+    std::uint64_t points_ = 0;
+    int depth_ = 0;
+    std::optional<Trapped> trap_;
+    bool finished_ = false;
+
+    // Lockstep hand-over between the driver and the firmware thread.
+    std::thread thread_;
+    std::thread::id fw_id_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    Time deadline_ = 0;
+    bool fw_turn_ = false;
+    bool stop_ = false;
+    std::exception_ptr fw_error_;
+};
+
+}  // namespace sim
