@@ -59,6 +59,11 @@ std::string Board::warnings_text() const {
     return s;
 }
 
+void Board::signal(const std::string& name, bool level, Time at) {
+    const SignalChange c{at, name, level};
+    for (auto& sink : signal_sinks_) sink(c);
+}
+
 void Board::notice(const std::string& text) {
     for (auto& sink : notice_sinks_) sink(now(), text);
 }

@@ -33,6 +33,14 @@ struct BoardConfig {
     std::uint64_t lse_hz = 32768;
 };
 
+// A change of a named signal (a pin, a line) at a board time, for traces and displays.
+// Models may report changes ahead of time (the bits of a frame being sent).
+struct SignalChange {
+    Time time;
+    std::string name;
+    bool level;
+};
+
 struct Warning {
     Time time;
     std::string text;
@@ -75,7 +83,15 @@ public:
         notice_sinks_.push_back(std::move(fn));
     }
 
+    // Signals: "PA5", "PA2", "PA3" ... A trace or display subscribes.
+    void signal(const std::string& name, bool level, Time at);
+    void signal(const std::string& name, bool level) { signal(name, level, now()); }
+    void on_signal(std::function<void(const SignalChange&)> fn) {
+        signal_sinks_.push_back(std::move(fn));
+    }
+
 private:
+    std::vector<std::function<void(const SignalChange&)>> signal_sinks_;
     std::vector<Warning> warnings_;
     std::function<void(const Warning&)> warning_sink_;
     std::vector<std::function<void(Time, const std::string&)>> notice_sinks_;

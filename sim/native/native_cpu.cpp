@@ -118,14 +118,12 @@ void NativeCpu::point(bool wrote) {
     if (wrote) {
         idle_points_ = 0;
     } else if (++idle_points_ >= kIdlePoints) {
-        // Nothing changes before the next event; with none, nothing changes before the
-        // driver's deadline.
+        // Nothing the firmware can see changes before the next event. With none queued,
+        // move on by a bounded step, so a long but finite polling loop is not stretched
+        // without limit.
         const auto next = board_.scheduler.next_time();
-        if (next) target = std::max(target, *next);
-        if (on_fw_thread()) {
-            if (!next) target = std::max(target, deadline_);
-            target = std::min(target, std::max(deadline_, board_.now()));
-        }
+        target = std::max(target, next ? *next : board_.now() + kIdleStep);
+        if (on_fw_thread()) target = std::min(target, std::max(deadline_, board_.now()));
         idle_points_ = 0;
     }
     board_.scheduler.advance_to(target);

@@ -71,6 +71,8 @@ public:
     static constexpr std::uint64_t kPointClocks = 8;
     // Points in a row with no write and no interrupt before time jumps ahead.
     static constexpr unsigned kIdlePoints = 12;
+    // How far an idle jump goes when no event is queued.
+    static constexpr Time kIdleStep = 1 * ms;
 
     // The hw:: layer's entry points.
     std::uint32_t bus_read(std::uint32_t addr);
