@@ -1,0 +1,47 @@
+// Calendar arithmetic and the RTC with the second counter.
+#pragma once
+
+#include <cstdint>
+
+// ---- Calendar ------------------------------------------------------------------------------
+// Second count: seconds since 2000-01-01 00:00:00, Gregorian, every day 86400 s.
+// Date-time text: "YYYY/MM/DD hh:mm:ss" and a terminating 0 (20 bytes).
+// All of these are pure: no state, no hardware, callable from any context.
+
+// Date-time field array, index by index.
+enum : uint8_t {
+    kDtYearThousands = 0,
+    kDtYearHundreds = 1,
+    kDtYear2 = 2,
+    kDtMonth = 3,
+    kDtDay = 4,
+    kDtWeekday = 5,  // not read by the calendar functions
+    kDtHour = 6,
+    kDtMinute = 7,
+    kDtSecond = 8,
+    kDtFields = 9,
+};
+
+// Day of the year, 1 for January 1. The day is not checked against the month's length and
+// a month outside 1..12 counts as December.
+int16_t GetJulianDate(const uint8_t* fields);
+
+// 0 for a year below 2000, 0xFFFFFFFF for one above 2134; otherwise modulo 2^32, so hours,
+// minutes and seconds beyond their range carry into the next unit.
+uint32_t ConvTimeToULONG(const uint8_t* fields);
+
+// Reads only the 14 digit positions of a date-time text, each by its low 4 bits.
+// 0xFFFFFFFF for a month, day, hour, minute or second out of range.
+uint32_t ConvStringDateTimeToULONG(const uint8_t* text);
+
+// Four month-day digits (MMDD), no terminator.
+void SetMMDD(int16_t month, int16_t day, uint8_t* mmdd);
+void ConvJulianDateToMMDD(uint8_t leap, int16_t day_of_year, uint8_t* mmdd);
+
+// Writes 19 characters and a 0; every 32-bit count is accepted.
+void ConvUlongSecToTimeString(uint32_t count, uint8_t* text);
+
+// 0 Sunday .. 6 Saturday.
+uint8_t GetDayOfTheWeek(uint32_t count);
+
+// ---- RTC and second counter ----------------------------------------------------------------
