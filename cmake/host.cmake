@@ -33,8 +33,12 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/app/main.cpp PROPERTIES
   COMPILE_DEFINITIONS "main=firmware_main")
 
 # Everything a test or the virtual board links: firmware + board + CPU.
+# The firmware's objects go straight into each consumer (an object library's objects do
+# not pass through an interface library on their own).
 add_library(fw_on_board INTERFACE)
-target_link_libraries(fw_on_board INTERFACE fw_host native_cpu)
+target_sources(fw_on_board INTERFACE $<TARGET_OBJECTS:fw_host>)
+target_include_directories(fw_on_board INTERFACE ${FW_INCLUDES})
+target_link_libraries(fw_on_board INTERFACE native_cpu)
 
 foreach(dir tests sim/vboard tools bench)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
