@@ -206,12 +206,18 @@ void Rcc::write(std::uint32_t off, std::uint32_t value) {
             if (pclk1_hz() > 45'000'000) warn("APB1 clock above 45 MHz");
             if (pclk2_hz() > 90'000'000) warn("APB2 clock above 90 MHz");
             clocks_changed();
-            if (sw != old_sws && ((cfgr_ >> 2) & 3) == sw) {
-                notice("system clock " + std::to_string(sysclk_hz() / 1'000'000) + " MHz, HCLK " +
-                       std::to_string(hclk_hz() / 1'000'000) + ", APB1 " +
-                       std::to_string(pclk1_hz() / 1'000'000) + ", APB2 " +
-                       std::to_string(pclk2_hz() / 1'000'000) + " MHz");
-            }
+            // Firmware sets the dividers one after another: tell the person the tree once
+            // it has settled.
+            board_.scheduler.cancel(announce_event_);
+            announce_event_ = board_.scheduler.after(20 * us, [this] {
+                announce_event_ = 0;
+                const std::string text = "system clock " + std::to_string(sysclk_hz() / 1'000'000) +
+                                         " MHz, HCLK " + std::to_string(hclk_hz() / 1'000'000) +
+                                         ", APB1 " + std::to_string(pclk1_hz() / 1'000'000) +
+                                         ", APB2 " + std::to_string(pclk2_hz() / 1'000'000) + " MHz";
+                if (text != announced_) notice(text);
+                announced_ = text;
+            });
             return;
         }
         case kCir:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "model.hpp"
@@ -44,8 +45,6 @@ private:
 
     std::vector<std::function<void()>> listeners_;
     std::function<void()> usart2_reset_;
-    // Register storage and oscillator state: see rcc.cpp.
-    struct State;
     std::uint32_t cr_ = 0x00000083;
     std::uint32_t pllcfgr_ = 0x24003010;
     std::uint32_t cfgr_ = 0;
@@ -57,7 +56,8 @@ private:
     std::uint32_t csr_ = 0x0E000000;
     Scheduler::Id pll_event_ = 0;
     Scheduler::Id lse_event_ = 0;
-    Scheduler::Id sws_event_ = 0;
+    Scheduler::Id announce_event_ = 0;
+    std::string announced_ = "system clock 16 MHz, HCLK 16, APB1 16, APB2 16 MHz";
 };
 
 }  // namespace sim

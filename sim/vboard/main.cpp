@@ -1,0 +1,90 @@
+// vboard: the firmware running on the virtual board, in real time or as fast as it goes.
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "board.hpp"
+#include "native_cpu.hpp"
+
+int firmware_main();
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void on_signal(int) { g_stop = true; }
+
+void firmware_entry() { firmware_main(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"The firmware on a virtual STM32F446RE board"};
+    double run_seconds = 0;
+    std::string speed = "realtime";
+    bool no_crystal = false;
+    bool quiet_warnings = false;
+    app.add_option("--for", run_seconds, "Run this many seconds of board time, then exit")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--speed", speed, "realtime: board time follows the wall clock; max: as fast as possible")
+        ->check(CLI::IsMember({"realtime", "max"}));
+    app.add_flag("--no-crystal", no_crystal, "The 32.768 kHz crystal never starts");
+    app.add_flag("--quiet-warnings", quiet_warnings, "Do not print board warnings as they happen");
+    CLI11_PARSE(app, argc, argv);
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    sim::BoardConfig config;
+    config.lse_crystal = !no_crystal;
+    sim::Board board(config);
+
+    board.on_notice([](sim::Time t, const std::string& text) {
+        std::printf("[%s] %s\n", sim::format_time(t).c_str(), text.c_str());
+        std::fflush(stdout);
+    });
+    if (!quiet_warnings) {
+        board.on_warning([](const sim::Warning& w) {
+            std::fprintf(stderr, "[%s] board warning: %s\n", sim::format_time(w.time).c_str(),
+                         w.text.c_str());
+        });
+    }
+
+    sim::NativeCpu cpu(board);
+    std::printf("vboard: STM32F446RE, HSI 16 MHz, LSE %s; speed %s%s\n",
+                no_crystal ? "absent" : "32.768 kHz crystal", speed.c_str(),
+                run_seconds > 0 ? (", for " + std::to_string(run_seconds) + " s").c_str() : "");
+    std::fflush(stdout);
+    cpu.start(firmware_entry);
+
+    const sim::Time end = run_seconds > 0 ? static_cast<sim::Time>(run_seconds * 1e12) : 0;
+    const sim::Time slice = 5 * sim::ms;
+    const auto wall0 = std::chrono::steady_clock::now();
+    const sim::Time board0 = board.now();
+    bool reported_halt = false;
+    while (!g_stop) {
+        sim::Time next = board.now() + slice;
+        if (end != 0 && next > end) next = end;
+        cpu.run_until(next);
+        if (cpu.halted() && !reported_halt) {
+            reported_halt = true;
+            std::printf("[%s] the firmware has stopped in %s; the board keeps running (Ctrl-C to quit)\n",
+                        sim::format_time(cpu.trap()->time).c_str(), cpu.trap()->handler.c_str());
+            std::fflush(stdout);
+        }
+        if (end != 0 && board.now() >= end) break;
+        if (speed == "realtime") {
+            const auto due = wall0 + std::chrono::nanoseconds((board.now() - board0) / sim::ns);
+            std::this_thread::sleep_until(due);
+        }
+    }
+    const double wall_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    std::printf("vboard: stopped at board time %s after %.3f s of host time (%zu board warnings)\n",
+                sim::format_time(board.now()).c_str(), wall_s, board.warnings().size());
+    return 0;
+}
