@@ -1,0 +1,203 @@
+// The chip image as the core and the start-up code see it: the vector table at the start of
+// flash, the handlers it is bound to, and the memory layout Reset_Handler relies on.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "elf32.hpp"
+
+namespace {
+
+constexpr std::uint32_t kFlashBase = 0x08000000;
+constexpr std::uint32_t kFlashSize = 512 * 1024;
+constexpr std::uint32_t kRamBase = 0x20000000;
+constexpr std::uint32_t kRamTop = 0x20020000;
+constexpr std::uint32_t kWords = 113;
+constexpr std::uint32_t kIrq0 = 16;
+
+constexpr std::array kCoreReserved{7u, 8u, 9u, 10u, 13u};
+constexpr std::array kUnusedIrqs{61u, 62u, 79u, 80u, 82u, 83u, 85u, 86u, 88u, 89u, 90u};
+
+struct Binding {
+    const char* name;
+    std::uint32_t word;
+};
+// The handlers the firmware defines itself, at their table words.
+constexpr Binding kOwnHandlers[] = {
+    {"Reset_Handler", 1},
+    {"NMI_Handler", 2},
+    {"HardFault_Handler", 3},
+    {"MemManage_Handler", 4},
+    {"BusFault_Handler", 5},
+    {"UsageFault_Handler", 6},
+    {"SVC_Handler", 11},
+    {"DebugMon_Handler", 12},
+    {"PendSV_Handler", 14},
+    {"SysTick_Handler", 15},
+    {"RTC_WKUP_IRQHandler", kIrq0 + 3},
+    {"USART2_IRQHandler", kIrq0 + 38},
+};
+// A sample of interrupts the firmware leaves alone, spread over the table.
+constexpr Binding kUnclaimed[] = {
+    {"WWDG_IRQHandler", kIrq0 + 0},          {"TAMP_STAMP_IRQHandler", kIrq0 + 2},
+    {"EXTI0_IRQHandler", kIrq0 + 6},         {"USART1_IRQHandler", kIrq0 + 37},
+    {"EXTI15_10_IRQHandler", kIrq0 + 40},    {"RTC_Alarm_IRQHandler", kIrq0 + 41},
+    {"DMA2_Stream4_IRQHandler", kIrq0 + 60}, {"CAN2_TX_IRQHandler", kIrq0 + 63},
+    {"FPU_IRQHandler", kIrq0 + 81},          {"SPI4_IRQHandler", kIrq0 + 84},
+    {"SAI2_IRQHandler", kIrq0 + 91},         {"FMPI2C1_ER_IRQHandler", kIrq0 + 96},
+};
+
+class FirmwareElf : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (std::filesystem::exists(FIRMWARE_ELF))
+            image_ = std::make_unique<elf::File>(FIRMWARE_ELF);
+    }
+    static void TearDownTestSuite() { image_.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(image_) << "no firmware image at " << FIRMWARE_ELF
+                            << ": build the firmware first (make firmware)";
+    }
+
+    const elf::File& img() const { return *image_; }
+    std::uint32_t vector(std::uint32_t word) const { return img().word_at(kFlashBase + 4 * word); }
+    std::uint32_t address_of(const std::string& name) const {
+        const auto s = img().symbol(name);
+        if (!s) ADD_FAILURE() << "no symbol " << name << " in the image";
+        return s ? s->value : 0;
+    }
+    static bool zero_word(std::uint32_t word) {
+        for (auto w : kCoreReserved)
+            if (w == word) return true;
+        for (auto irq : kUnusedIrqs)
+            if (kIrq0 + irq == word) return true;
+        return false;
+    }
+
+    static std::unique_ptr<elf::File> image_;
+};
+std::unique_ptr<elf::File> FirmwareElf::image_;
+
+TEST_F(FirmwareElf, IsAnArmImageEnteredAtResetHandler) {
+    EXPECT_EQ(img().machine(), elf::EM_ARM);
+    EXPECT_EQ(img().entry(), vector(1));
+    EXPECT_EQ(img().entry() & ~1u, address_of("Reset_Handler") & ~1u);
+}
+
+TEST_F(FirmwareElf, VectorTableStartsFlashWith113Words) {
+    const auto table = img().section(".isr_vector");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->addr, kFlashBase);
+    EXPECT_EQ(table->size, kWords * 4);
+    EXPECT_EQ(address_of("g_pfnVectors"), kFlashBase);
+    for (const auto& s : img().sections()) {
+        const bool in_flash = s.addr >= kFlashBase && s.addr < kFlashBase + kFlashSize;
+        if (s.name == ".isr_vector" || !(s.flags & elf::SHF_ALLOC) || s.size == 0 || !in_flash)
+            continue;
+        EXPECT_GE(s.addr, table->addr + table->size) << s.name << " comes before the table";
+    }
+}
+
+TEST_F(FirmwareElf, FirstWordIsTheTopOfRam) {
+    EXPECT_EQ(vector(0), kRamTop);
+    EXPECT_EQ(address_of("_estack"), kRamTop);
+}
+
+TEST_F(FirmwareElf, ReservedAndUnusedWordsAreZeroAndTheRestThumbCode) {
+    const auto text = img().section(".text");
+    ASSERT_TRUE(text);
+    for (std::uint32_t w = 1; w < kWords; ++w) {
+        const std::uint32_t v = vector(w);
+        if (zero_word(w)) {
+            EXPECT_EQ(v, 0u) << "word " << w;
+            continue;
+        }
+        EXPECT_EQ(v & 1u, 1u) << "word " << w << " is not a Thumb address";
+        EXPECT_GE(v & ~1u, text->addr) << "word " << w;
+        EXPECT_LT(v & ~1u, text->addr + text->size) << "word " << w << " points outside .text";
+    }
+}
+
+TEST_F(FirmwareElf, OwnHandlersAreBoundByName) {
+    const std::uint32_t fallback = address_of("Default_Handler") & ~1u;
+    for (const auto& h : kOwnHandlers) {
+        SCOPED_TRACE(h.name);
+        const auto sym = img().symbol(h.name);
+        ASSERT_TRUE(sym) << "missing";
+        EXPECT_EQ(sym->type, elf::STT_FUNC);
+        EXPECT_EQ(sym->bind, elf::STB_GLOBAL) << "still the weak default";
+        EXPECT_EQ(vector(h.word), sym->value | 1u);
+        EXPECT_NE(sym->value & ~1u, fallback) << "resolves to Default_Handler";
+    }
+}
+
+TEST_F(FirmwareElf, UnclaimedInterruptsResolveToDefaultHandler) {
+    const std::uint32_t fallback = address_of("Default_Handler") | 1u;
+    for (const auto& h : kUnclaimed) {
+        SCOPED_TRACE(h.name);
+        const auto sym = img().symbol(h.name);
+        ASSERT_TRUE(sym) << "missing";
+        EXPECT_EQ(sym->bind, elf::STB_WEAK);
+        EXPECT_EQ(sym->value | 1u, fallback);
+        EXPECT_EQ(vector(h.word), fallback);
+    }
+    // Every word that is neither zero nor one of the firmware's own lands in the default.
+    std::set<std::uint32_t> own;
+    for (const auto& h : kOwnHandlers) own.insert(h.word);
+    for (std::uint32_t w = 1; w < kWords; ++w) {
+        if (!zero_word(w) && !own.count(w)) {
+            EXPECT_EQ(vector(w), fallback) << "word " << w;
+        }
+    }
+}
+
+TEST_F(FirmwareElf, RamLayoutLeavesHeapAndStackRoom) {
+    const std::uint32_t sdata = address_of("_sdata"), edata = address_of("_edata");
+    const std::uint32_t sbss = address_of("_sbss"), ebss = address_of("_ebss");
+    const std::uint32_t end = address_of("_end");
+    const std::uint32_t heap = address_of("_Min_Heap_Size");
+    const std::uint32_t stack = address_of("_Min_Stack_Size");
+    EXPECT_EQ(heap, 0x200u);
+    EXPECT_EQ(stack, 0x400u);
+    EXPECT_EQ(sdata, kRamBase);
+    EXPECT_LE(sdata, edata);
+    EXPECT_LE(edata, sbss);
+    EXPECT_LE(sbss, ebss);
+    EXPECT_LE(ebss, end);
+    EXPECT_LE(end + heap + stack, kRamTop);
+    // Reset_Handler copies and clears whole words.
+    for (auto a : {sdata, edata, sbss, ebss}) EXPECT_EQ(a % 4, 0u) << std::hex << a;
+}
+
+TEST_F(FirmwareElf, DataImageFollowsTheCodeInFlash) {
+    const auto text = img().section(".text");
+    const auto rodata = img().section(".rodata");
+    const auto init = img().section(".init_array");
+    const auto data = img().section(".data");
+    ASSERT_TRUE(text && rodata && init && data);
+    EXPECT_LT(text->addr, rodata->addr);
+    EXPECT_LE(rodata->addr + rodata->size, init->addr);
+    const std::uint32_t sidata = address_of("_sidata");
+    EXPECT_GE(sidata, init->addr + init->size);
+    EXPECT_LE(sidata + data->size, kFlashBase + kFlashSize);
+    EXPECT_EQ(data->addr, address_of("_sdata"));
+    EXPECT_EQ(data->size, address_of("_edata") - address_of("_sdata"));
+    // The loader must put .data's bytes where Reset_Handler copies them from.
+    bool loaded = false;
+    for (const auto& seg : img().segments()) {
+        if (seg.type != elf::PT_LOAD || seg.vaddr != data->addr || data->size == 0) continue;
+        EXPECT_EQ(seg.paddr, sidata);
+        loaded = true;
+    }
+    if (data->size != 0) {
+        EXPECT_TRUE(loaded) << "no load segment carries .data";
+    }
+}
+
+}  // namespace
