@@ -1,0 +1,37 @@
+# Front door: `make run` starts the virtual board, `make test` builds everything and runs
+# every test. Both install missing Debian packages first (scripts/deps.sh).
+JOBS ?= $(shell nproc)
+HOST_DIR := build/host
+FW_DIR := build/stm32f446
+VBOARD := $(HOST_DIR)/sim/vboard/vboard
+
+.PHONY: all deps host firmware run test flash format clean
+
+all: host firmware
+
+deps:
+	scripts/deps.sh
+
+host: deps
+	cmake --preset host
+	cmake --build --preset host -j$(JOBS)
+
+firmware: deps
+	cmake --preset stm32f446
+	cmake --build --preset stm32f446 -j$(JOBS)
+
+run: host
+	$(VBOARD) $(ARGS)
+
+# The host tests include the checks on the chip image, so the image comes first.
+test: host firmware
+	ctest --preset host -j$(JOBS)
+
+flash: firmware
+	scripts/flash.sh $(FW_DIR)/firmware.bin $(FW_DIR)/firmware.elf
+
+format:
+	git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.c' | xargs -0 -r clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,37 @@
+#!/bin/bash
+# Installs the Debian packages the build needs, only those that are missing. With all of
+# them present it installs nothing and asks nothing.
+set -euo pipefail
+
+packages=(
+    cmake g++ make
+    gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
+    libstdc++-arm-none-eabi-newlib
+    libgtest-dev googletest libgmock-dev
+    libunicorn-dev
+    clang libclang-rt-14-dev clang-format
+    libcli11-dev libfmt-dev
+    python3-serial picocom
+    libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+    exit 0
+fi
+
+echo "deps: installing ${missing[*]}"
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+    sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+    "${missing[@]}"
