@@ -31,7 +31,7 @@ flash: firmware
 	scripts/flash.sh $(FW_DIR)/firmware.bin $(FW_DIR)/firmware.elf
 
 format:
-	git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.c' | xargs -0 -r clang-format -i
+	git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.c' | xargs -0 -r clang-format -i
 
 clean:
 	rm -rf build
