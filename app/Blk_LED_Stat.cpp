@@ -1,0 +1,129 @@
+#include "Blk_LED_Stat.h"
+
+#include "Wait_Itvl.h"
+#include "hal.h"
+#include "hw.hpp"
+#include "regs/rcc.hpp"
+
+uint16_t GLB_uint16_Time_LED_Stat_ON = 1000;
+uint16_t GLB_uint16_Time_LED_Stat_OFF = 2000;
+int16_t GLB_int16_LED_Stat_Init_Done = 0;
+int16_t GLB_int16_Restart_LED_Stat = 0;
+
+namespace {
+GPIO_TypeDef* const kLedPort = GPIOA;
+constexpr uint16_t kLedPin = GPIO_PIN_5;
+}  // namespace
+
+void Init_LED_Stat(void) {
+    GPIO_InitTypeDef init = {};
+    hw::set(rcc::AHB1ENR, rcc::AHB1ENR_GPIOAEN);
+    (void)hw::read(rcc::AHB1ENR);
+    // Latch low first, so the pin comes up as an output already dark.
+    HAL_GPIO_WritePin(kLedPort, kLedPin, GPIO_PIN_RESET);
+    init.Pin = kLedPin;
+    init.Mode = GPIO_MODE_OUTPUT_PP;
+    init.Pull = GPIO_NOPULL;
+    init.Speed = GPIO_SPEED_FREQ_LOW;
+    HAL_GPIO_Init(kLedPort, &init);
+}
+
+void Status_LED_ON(void) {
+    HAL_GPIO_WritePin(kLedPort, kLedPin, GPIO_PIN_SET);
+}
+
+void Status_LED_OFF(void) {
+    HAL_GPIO_WritePin(kLedPort, kLedPin, GPIO_PIN_RESET);
+}
+
+namespace {
+// A restart request is honoured only as exactly 1; other values are left for their owner.
+void take_restart(uint8_t* job) {
+    if (GLB_int16_Restart_LED_Stat == 1) {
+        *job = 0;
+        GLB_int16_Restart_LED_Stat = 0;
+    }
+}
+}  // namespace
+
+int Blk_LED_Stat_with_Init(uint8_t* job, uint32_t on_time, uint32_t off_time) {
+    static uint8_t STC_uint8_JobNum_Wait = 0;
+    static uint32_t STC_uint32_tikstart = 0;
+    static uint32_t STC_uint32_Interval = 0;
+
+    take_restart(job);
+    switch (*job) {
+        case 0:
+            if (GLB_int16_LED_Stat_Init_Done != 1) {
+                Init_LED_Stat();
+                GLB_int16_LED_Stat_Init_Done = 1;
+            }
+            Status_LED_ON();
+            STC_uint8_JobNum_Wait = 0;
+            STC_uint32_Interval = on_time;
+            *job = 1;
+            return -1;
+        case 1:
+            if (Wait_mSec_Seq(&STC_uint8_JobNum_Wait, &STC_uint32_tikstart, STC_uint32_Interval) ==
+                -1) {
+                return -1;
+            }
+            Status_LED_OFF();
+            STC_uint8_JobNum_Wait = 0;
+            STC_uint32_Interval = off_time;
+            *job = 2;
+            return -1;
+        case 2:
+            if (Wait_mSec_Seq(&STC_uint8_JobNum_Wait, &STC_uint32_tikstart, STC_uint32_Interval) ==
+                -1) {
+                return -1;
+            }
+            Status_LED_ON();
+            STC_uint8_JobNum_Wait = 0;
+            STC_uint32_Interval = on_time;
+            *job = 1;
+            return -1;
+        default:
+            *job = 0;
+            return 1;
+    }
+}
+
+int Blk_LED_Stat(uint8_t* job, uint32_t on_time, uint32_t off_time) {
+    static uint8_t STC_uint8_JobNum_Wait = 0;
+    static uint32_t STC_uint32_tikstart = 0;
+    static uint32_t STC_uint32_Interval = 0;
+
+    take_restart(job);
+    switch (*job) {
+        case 0:
+            Status_LED_ON();
+            STC_uint8_JobNum_Wait = 0;
+            STC_uint32_Interval = on_time;
+            *job = 1;
+            return -1;
+        case 1:
+            if (Wait_mSec_Seq(&STC_uint8_JobNum_Wait, &STC_uint32_tikstart, STC_uint32_Interval) ==
+                -1) {
+                return -1;
+            }
+            *job = 2;
+            return -1;
+        case 2:
+            Status_LED_OFF();
+            STC_uint8_JobNum_Wait = 0;
+            STC_uint32_Interval = off_time;
+            *job = 3;
+            return -1;
+        case 3:
+            if (Wait_mSec_Seq(&STC_uint8_JobNum_Wait, &STC_uint32_tikstart, STC_uint32_Interval) ==
+                -1) {
+                return -1;
+            }
+            *job = 0;
+            return 0;
+        default:
+            *job = 0;
+            return 1;
+    }
+}
