@@ -1,0 +1,312 @@
+// rtcctl: set, read and compare the board's clocks over its serial port.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "client.hpp"
+#include "failure.hpp"
+#include "protocol.hpp"
+#include "serial_port.hpp"
+
+namespace {
+
+using namespace rtcctl;
+using namespace std::chrono;
+
+constexpr const char* kDefaultPort = "/dev/ttyACM0";
+
+// Reads are placed just before the middle of a host second, so a board within a few
+// hundred milliseconds of the host shows a clean whole-second difference.
+constexpr milliseconds kRtcPhase{450};
+constexpr milliseconds kCounterPhase{550};
+
+constexpr const char* kExitHelp = R"(Exit status:
+  0  done
+  1  the port failed: not a serial port, in use, or a read/write error
+  2  bad command line
+  3  no such port (see --port, RTCCTL_PORT)
+  4  no permission to open the port (join the group 'dialout')
+  5  no reply within the time-out
+  6  a reply that is not what the command expects
+  7  the board refused the request ("NG"); the refused text is shown
+  8  a date the board cannot take (years 2000-2134, real days); nothing was sent)";
+
+struct Options {
+    std::string port;
+    int timeout_ms = 1000;
+    bool json = false;
+};
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += fmt::format("\\u{:04x}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string host_text(WallTime t) {
+    const auto s = floor<seconds>(t);
+    const auto ms = duration_cast<milliseconds>(t - s).count();
+    return fmt::format("{}.{:03}", format_date_text(from_sys(SysSeconds{s})), ms);
+}
+
+// Board minus host, in whole seconds, for a reading taken at `r.taken_at`.
+long long difference(const Reading& r) {
+    return (to_sys(r.value) - floor<seconds>(r.taken_at)).count();
+}
+
+long long board_count(const DateTime& t) {
+    return (to_sys(t) - to_sys(DateTime{})).count();
+}
+
+// The first instant at `phase` into a host second that the line can still make.
+WallTime next_phase(Client& c, milliseconds phase, std::size_t request_bytes) {
+    const WallTime earliest = c.earliest_action(request_bytes);
+    WallTime t = floor<seconds>(earliest) + phase;
+    if (t < earliest) t += seconds{1};
+    return t;
+}
+
+struct Pair {
+    Reading rtc;
+    Reading counter;
+};
+
+Pair read_both(Client& c) {
+    const std::size_t n = request(kGetRtc).size();
+    const WallTime at = next_phase(c, kRtcPhase, n);
+    Reading rtc = c.read(Read::kRtc, at);
+    WallTime at2 = floor<seconds>(at) + kCounterPhase;
+    if (at2 < c.earliest_action(n)) at2 = c.earliest_action(n);
+    Reading counter = c.read(Read::kCounter, at2);
+    return {rtc, counter};
+}
+
+void print_reading(const Options& o, const char* key, const Reading& r) {
+    if (o.json) {
+        fmt::print("{{\"{}\":{},\"count\":{},\"host\":{}}}\n", key,
+                   json_string(format_date_text(r.value)), board_count(r.value),
+                   json_string(host_text(r.taken_at)));
+    } else {
+        fmt::print("{}\n", format_date_text(r.value));
+    }
+}
+
+int cmd_show(Client& c, const Options& o) {
+    const Pair p = read_both(c);
+    if (o.json) {
+        fmt::print(
+            "{{\"host\":{},\"rtc\":{},\"rtc_diff\":{},\"counter\":{},\"counter_diff\":{}}}\n",
+            json_string(host_text(p.rtc.taken_at)), json_string(format_date_text(p.rtc.value)),
+            difference(p.rtc), json_string(format_date_text(p.counter.value)),
+            difference(p.counter));
+    } else {
+        fmt::print("host UTC  {}\n", host_text(p.rtc.taken_at));
+        fmt::print("RTC       {}  {:+} s\n", format_date_text(p.rtc.value), difference(p.rtc));
+        fmt::print("counter   {}  {:+} s\n", format_date_text(p.counter.value),
+                   difference(p.counter));
+    }
+    return 0;
+}
+
+int cmd_watch(Client& c, const Options& o, int count) {
+    install_stop_handler();
+    for (int i = 0; count == 0 || i < count; ++i) {
+        Pair p;
+        try {
+            p = read_both(c);
+        } catch (const Failure& f) {
+            if (f.code == Exit::kInterrupted) return 0;
+            throw;
+        }
+        const std::string host = host_text(p.rtc.taken_at);
+        if (o.json) {
+            fmt::print(
+                "{{\"host\":{},\"rtc\":{},\"rtc_diff\":{},\"counter\":{},\"counter_diff\":{}}}\n",
+                json_string(host), json_string(format_date_text(p.rtc.value)), difference(p.rtc),
+                json_string(format_date_text(p.counter.value)), difference(p.counter));
+        } else {
+            fmt::print("host {}  RTC {} ({:+} s)  counter {} ({:+} s)\n", host,
+                       format_date_text(p.rtc.value), difference(p.rtc),
+                       format_date_text(p.counter.value), difference(p.counter));
+        }
+        std::fflush(stdout);
+        if (stop_requested()) return 0;
+    }
+    return 0;
+}
+
+// The date for `set`, checked before the port is even opened; nullopt for "now".
+std::optional<DateTime> set_argument(const std::string& text) {
+    if (text == "now") return std::nullopt;
+    const auto t = parse_date_text(text);
+    if (!t) {
+        throw Failure(
+            Exit::kUsage,
+            fmt::format("\"{}\" is not a date: give 'YYYY/MM/DD hh:mm:ss' or 'now'", text));
+    }
+    if (auto problem = date_problem(*t)) {
+        throw Failure(
+            Exit::kDateRange,
+            fmt::format("the board cannot take {}: {}; nothing was sent", text, *problem));
+    }
+    return t;
+}
+
+int cmd_set(Client& c, const Options& o, std::optional<DateTime> when) {
+    DateTime t;
+    if (when) {
+        t = *when;
+    } else {
+        // The second the host is in when the board takes the request.
+        const std::size_t n = set_request(DateTime{}).size();
+        t = from_sys(SysSeconds{floor<seconds>(c.earliest_action(n))});
+    }
+    c.set(t);
+    if (o.json) {
+        fmt::print("{{\"set\":{}}}\n", json_string(format_date_text(t)));
+    } else {
+        fmt::print("RTC and counter set to {}\n", format_date_text(t));
+    }
+    return 0;
+}
+
+int cmd_sync(Client& c, const Options& o) {
+    const std::size_t n = set_request(DateTime{}).size();
+    // The next whole host second the request can land on.
+    const WallTime earliest = c.earliest_action(n);
+    WallTime on = ceil<seconds>(earliest);
+    const SysSeconds second{floor<seconds>(on)};
+    const DateTime t = from_sys(second);
+    if (auto problem = date_problem(t)) {
+        throw Failure(Exit::kDateRange,
+                      fmt::format("the host's clock reads {}, which the board cannot take: {}",
+                                  format_date_text(t), *problem));
+    }
+    c.set(t, on);
+    if (o.json) {
+        fmt::print("{{\"synced\":{},\"sent\":{}}}\n", json_string(format_date_text(t)),
+                   json_string(host_text(on - board_acts_after(n))));
+    } else {
+        fmt::print("board set to {} UTC on the host's second\n", format_date_text(t));
+    }
+    return 0;
+}
+
+int cmd_send(Client& c, const Options& o, const std::string& text, bool escapes, bool no_nul) {
+    Bytes req;
+    if (escapes) {
+        auto b = unescape(text);
+        if (!b) throw Failure(Exit::kUsage, fmt::format("bad escape in \"{}\"", text));
+        req = std::move(*b);
+    } else {
+        req.assign(text.begin(), text.end());
+    }
+    if (!no_nul) req.push_back(0);
+    const Bytes reply = c.send_raw(req);
+    if (reply.empty()) {
+        throw Failure(Exit::kNoReply,
+                      fmt::format("no reply within {} ms to \"{}\"", o.timeout_ms, escape(req)));
+    }
+    const std::string reply_text(reply.begin(), reply.end());
+    if (o.json) {
+        fmt::print("{{\"reply\":{},\"length\":{}}}\n", json_string(reply_text), reply.size());
+    } else {
+        fmt::print("{}\n", escape(reply));
+    }
+    if (reply_text.starts_with("NG : ")) {
+        throw Failure(Exit::kRefused,
+                      fmt::format("the board refused \"{}\": {}", escape(req), escape(reply)));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    const char* env_port = std::getenv("RTCCTL_PORT");
+    o.port = env_port && *env_port ? env_port : kDefaultPort;
+
+    CLI::App app{"Set, read and compare the clocks of the RTC board over its serial port."};
+    app.footer(kExitHelp);
+    app.require_subcommand(1);
+    app.add_option("-p,--port", o.port, "serial port (default: $RTCCTL_PORT, else /dev/ttyACM0)")
+        ->capture_default_str();
+    app.add_option("-t,--timeout", o.timeout_ms, "how long to wait for a reply, in ms")
+        ->check(CLI::Range(1, 600000))
+        ->capture_default_str();
+    app.add_flag("--json", o.json, "print one JSON object per result, for scripts");
+
+    auto* get = app.add_subcommand("get", "print the board's RTC date and time");
+    auto* counter = app.add_subcommand("counter", "print the board's second counter as a date");
+    auto* show = app.add_subcommand(
+        "show", "print the RTC, the counter, the host's UTC time and their differences");
+    std::string set_text;
+    auto* set = app.add_subcommand("set", "set the RTC and the counter");
+    set->add_option("when", set_text, "'YYYY/MM/DD hh:mm:ss' (UTC), or 'now'")->required();
+    auto* sync = app.add_subcommand(
+        "sync", "set the board to the host's UTC time, landing exactly on a second");
+    int watch_count = 0;
+    auto* watch = app.add_subcommand(
+        "watch", "print RTC, counter, host time and drift once a second (Ctrl-C ends)");
+    watch->add_option("-n,--count", watch_count, "stop after this many lines (0: never)")
+        ->check(CLI::NonNegativeNumber);
+    std::string send_text;
+    bool escapes = false, no_nul = false;
+    auto* send = app.add_subcommand("send",
+                                    "send TEXT and its 0 byte as one request, print "
+                                    "the reply (non-printing bytes as \\0, \\xNN)");
+    send->add_option("text", send_text, "the request")->required();
+    send->add_flag("-e,--escapes", escapes, "read \\0 \\n \\r \\t \\\\ \\xNN in TEXT");
+    send->add_flag("--no-nul", no_nul, "do not add the 0 byte after TEXT");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : static_cast<int>(Exit::kUsage);
+    }
+
+    try {
+        std::optional<DateTime> set_when;
+        if (*set) set_when = set_argument(set_text);
+        SerialPort port(o.port);
+        Client client(port, milliseconds{o.timeout_ms});
+        if (*get) {
+            print_reading(o, "rtc", client.read(Read::kRtc));
+        } else if (*counter) {
+            print_reading(o, "counter", client.read(Read::kCounter));
+        } else if (*show) {
+            return cmd_show(client, o);
+        } else if (*set) {
+            return cmd_set(client, o, set_when);
+        } else if (*sync) {
+            return cmd_sync(client, o);
+        } else if (*watch) {
+            return cmd_watch(client, o, watch_count);
+        } else if (*send) {
+            return cmd_send(client, o, send_text, escapes, no_nul);
+        }
+        return 0;
+    } catch (const Failure& f) {
+        if (o.json)
+            fmt::print("{{\"error\":{},\"exit\":{}}}\n", json_string(f.what()),
+                       static_cast<int>(f.code));
+        fmt::print(stderr, "rtcctl: {}\n", f.what());
+        return static_cast<int>(f.code);
+    }
+}

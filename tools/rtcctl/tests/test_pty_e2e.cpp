@@ -1,0 +1,265 @@
+// The rtcctl program end to end on a pty, against a fake board that frames and answers
+// requests as the firmware documents it, or breaks in the ways a test asks for.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "failure.hpp"
+#include "fake_board.hpp"
+#include "run_process.hpp"
+
+using namespace rtcctl;
+using namespace rtcctl::testing;
+using namespace std::chrono;
+
+namespace {
+
+Outcome rtcctl_run(const std::string& port, std::vector<std::string> args,
+                   std::map<std::string, std::string> env = {{"RTCCTL_PORT", ""}}) {
+    std::vector<std::string> argv{RTCCTL_BIN, "--port", port};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, env);
+}
+
+int code(Exit e) {
+    return static_cast<int>(e);
+}
+
+std::string text_of(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+#define EXPECT_EXIT_STATUS(o, e) \
+    EXPECT_EQ((o).status, code(e)) << "stdout: " << (o).out << "\nstderr: " << (o).err
+
+}  // namespace
+
+TEST(Pty, GetSendsOneTerminatedRequestAndPrintsTheRtc) {
+    FakeBoard board;
+    const Outcome o = rtcctl_run(board.path(), {"get"});
+    EXPECT_EXIT_STATUS(o, Exit::kOk);
+    EXPECT_TRUE(std::regex_match(o.out, std::regex("2000/01/01 00:00:0[0-9]\n"))) << o.out;
+    const auto reqs = board.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(text_of(reqs[0].bytes), std::string("RTC C01") + '\0');
+}
+
+TEST(Pty, SetThenGetAndCounterReadTheNewTime) {
+    FakeBoard board;
+    const Outcome set = rtcctl_run(board.path(), {"set", "2024/02/29 23:59:50"});
+    EXPECT_EXIT_STATUS(set, Exit::kOk);
+    EXPECT_EQ(set.out, "RTC and counter set to 2024/02/29 23:59:50\n");
+    const Outcome get = rtcctl_run(board.path(), {"get"});
+    EXPECT_TRUE(std::regex_match(get.out, std::regex("2024/02/29 23:59:5[0-9]\n"))) << get.out;
+    const Outcome counter = rtcctl_run(board.path(), {"--json", "counter"});
+    EXPECT_EXIT_STATUS(counter, Exit::kOk);
+    EXPECT_NE(counter.out.find("\"counter\":\"2024/02/29 23:59:5"), std::string::npos)
+        << counter.out;
+    const auto reqs = board.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(text_of(reqs[0].bytes), std::string("RTC C00,2024/02/29 23:59:50") + '\0');
+    EXPECT_EQ(text_of(reqs[2].bytes), std::string("RTC C02") + '\0');
+}
+
+TEST(Pty, ShowKeepsItsRequestsApartAndReportsTheDifferences) {
+    FakeBoard board;
+    ASSERT_EQ(rtcctl_run(board.path(), {"sync"}).status, 0);
+    board.shift_counter(seconds{3});
+    const Outcome o = rtcctl_run(board.path(), {"show"});
+    EXPECT_EXIT_STATUS(o, Exit::kOk);
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("\nRTC +[0-9/]+ [0-9:]+  \\+0 s\n"))) << o.out;
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("\ncounter +[0-9/]+ [0-9:]+  \\+3 s\n")))
+        << o.out;
+    const auto reqs = board.requests();
+    ASSERT_EQ(reqs.size(), 3u);  // the sync, then two, not one merged request
+    EXPECT_EQ(text_of(reqs[1].bytes), std::string("RTC C01") + '\0');
+    EXPECT_EQ(text_of(reqs[2].bytes), std::string("RTC C02") + '\0');
+    EXPECT_GT(reqs[2].first - reqs[1].last, milliseconds{50});
+}
+
+TEST(Pty, SyncLandsTheSetOnTheHostsSecond) {
+    FakeBoard board;
+    const Outcome o = rtcctl_run(board.path(), {"sync"});
+    EXPECT_EXIT_STATUS(o, Exit::kOk);
+    // The fake took the text's time at the moment it acted on it: the offset from the
+    // host's clock is how far off the landing was.
+    const auto off = duration_cast<microseconds>(board.rtc_offset());
+    std::cout << "board minus host after sync: " << off.count() << " us\n";
+    EXPECT_LT(abs(off.count()), 20'000);
+    EXPECT_TRUE(std::regex_match(o.out, std::regex("board set to [0-9/]+ [0-9:]+ UTC on the "
+                                                   "host's second\n")))
+        << o.out;
+}
+
+TEST(Pty, WatchPrintsALineASecond) {
+    FakeBoard board;
+    const Outcome o = rtcctl_run(board.path(), {"--json", "watch", "--count", "3"});
+    EXPECT_EXIT_STATUS(o, Exit::kOk);
+    const std::regex line(
+        "\\{\"host\":\"[0-9/: .]+\",\"rtc\":\"2000/01/01 00:00:0[0-9]\",\"rtc_diff\":-?[0-9]+,"
+        "\"counter\":\"2000/01/01 00:00:0[0-9]\",\"counter_diff\":-?[0-9]+\\}\n");
+    std::string rest = o.out;
+    std::smatch m;
+    int lines = 0;
+    while (std::regex_search(rest, m, line)) {
+        ++lines;
+        rest = m.suffix();
+    }
+    EXPECT_EQ(lines, 3) << o.out;
+    EXPECT_EQ(board.requests().size(), 6u);
+    EXPECT_GE(o.took, milliseconds{2000});  // one line per host second
+}
+
+TEST(Pty, SendPrintsTheEcho) {
+    FakeBoard board;
+    const Outcome o = rtcctl_run(board.path(), {"send", "hello board"});
+    EXPECT_EXIT_STATUS(o, Exit::kOk);
+    EXPECT_EQ(o.out, "hello board\\0\n");
+    const Outcome raw = rtcctl_run(board.path(), {"send", "--no-nul", "-e", "a\\r\\n\\x7f"});
+    EXPECT_EQ(raw.out, "a\\r\\n\\x7f\n");
+    const auto reqs = board.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(text_of(reqs[0].bytes), std::string("hello board") + '\0');
+    EXPECT_EQ(text_of(reqs[1].bytes), "a\r\n\x7f");
+}
+
+TEST(Pty, SendShowsARefusalAndFails) {
+    FakeBoard board;
+    const Outcome o = rtcctl_run(board.path(), {"send", "RTC C00,2024/13/01 00:00:00"});
+    EXPECT_EXIT_STATUS(o, Exit::kRefused);
+    EXPECT_EQ(o.out, "NG : RTC C00 : Parameter Error\n");
+    EXPECT_NE(o.err.find("refused \"RTC C00,2024/13/01 00:00:00\\0\""), std::string::npos) << o.err;
+}
+
+TEST(Pty, DatesTheBoardCannotTakeAreNeverSent) {
+    FakeBoard board;
+    struct {
+        const char* arg;
+        Exit exit;
+        const char* says;
+    } cases[] = {
+        {"2024/04/31 00:00:00", Exit::kDateRange, "has no day 31"},
+        {"2135/01/01 00:00:00", Exit::kDateRange, "outside 2000-2134"},
+        {"1999/12/31 23:59:59", Exit::kDateRange, "outside 2000-2134"},
+        {"2024/01/01 24:00:00", Exit::kDateRange, "not a time of day"},
+        {"yesterday", Exit::kUsage, "YYYY/MM/DD hh:mm:ss"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = rtcctl_run(board.path(), {"set", c.arg});
+        EXPECT_EXIT_STATUS(o, c.exit);
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.arg << ": " << o.err;
+    }
+    EXPECT_TRUE(board.requests().empty());
+}
+
+struct Fault {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<std::optional<Bytes>(const Bytes&)> reply;
+    Exit exit;
+    const char* says;
+};
+
+class BrokenBoard : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(BrokenBoard, GivesItsOwnExitStatus) {
+    FakeBoard board;
+    board.set_responder(GetParam().reply);
+    const Outcome o = rtcctl_run(board.path(), GetParam().args);
+    EXPECT_EXIT_STATUS(o, GetParam().exit);
+    EXPECT_NE(o.err.find(GetParam().says), std::string::npos) << o.err;
+    EXPECT_LT(o.took, milliseconds{5000});
+}
+
+Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+auto fixed(std::string s) {
+    return [s](const Bytes&) -> std::optional<Bytes> { return bytes(s); };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BrokenBoard,
+                         ::testing::Values(Fault{"silent",
+                                                 {"get"},
+                                                 [](const Bytes&) { return std::nullopt; },
+                                                 Exit::kNoReply,
+                                                 "no reply"},
+                                           Fault{"truncated_read",
+                                                 {"get"},
+                                                 fixed("OK : RTC C01 : 2024/01"),
+                                                 Exit::kBadReply,
+                                                 "cut short: 22 of 34"},
+                                           Fault{"garbled_read",
+                                                 {"counter"},
+                                                 fixed("OK : RTC C02 : 2024/01/01 1x:00:00"),
+                                                 Exit::kBadReply,
+                                                 "no date"},
+                                           Fault{"long_read",
+                                                 {"get"},
+                                                 fixed("OK : RTC C01 : 2024/01/01 10:00:00\r\n"),
+                                                 Exit::kBadReply,
+                                                 "36 bytes long"},
+                                           Fault{"echo_only_firmware",
+                                                 {"get"},
+                                                 [](const Bytes& r) { return r; },
+                                                 Exit::kBadReply,
+                                                 "echoed"},
+                                           Fault{"refused_set",
+                                                 {"set", "2024/01/01 10:00:00"},
+                                                 fixed(std::string(kSetRefused)),
+                                                 Exit::kRefused,
+                                                 "NG : RTC C00 : Parameter Error"},
+                                           Fault{"truncated_set",
+                                                 {"set", "now"},
+                                                 fixed("OK : RTC C00 : Set"),
+                                                 Exit::kBadReply,
+                                                 "cut short"},
+                                           Fault{"silent_send",
+                                                 {"send", "x"},
+                                                 [](const Bytes&) { return std::nullopt; },
+                                                 Exit::kNoReply,
+                                                 "no reply"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Pty, APortNobodyServesTimesOut) {
+    SilentPty pty;
+    const Outcome o = rtcctl_run(pty.path(), {"--timeout", "300", "get"});
+    EXPECT_EXIT_STATUS(o, Exit::kNoReply);
+    EXPECT_NE(o.err.find("within 300 ms"), std::string::npos) << o.err;
+    EXPECT_GE(o.took, milliseconds{300});
+    EXPECT_LT(o.took, milliseconds{3000});
+}
+
+TEST(Pty, PortErrorsSayWhatIsWrong) {
+    const Outcome missing = rtcctl_run("/dev/rtcctl-no-such-port", {"get"});
+    EXPECT_EXIT_STATUS(missing, Exit::kPortMissing);
+    EXPECT_NE(missing.err.find("no serial port at /dev/rtcctl-no-such-port"), std::string::npos);
+
+    const Outcome not_tty = rtcctl_run("/dev/null", {"get"});
+    EXPECT_EXIT_STATUS(not_tty, Exit::kIo);
+    EXPECT_NE(not_tty.err.find("not a serial port"), std::string::npos) << not_tty.err;
+}
+
+TEST(Pty, PortComesFromTheEnvironmentUnlessGiven) {
+    FakeBoard board;
+    const Outcome from_env = run_process({RTCCTL_BIN, "get"}, {{"RTCCTL_PORT", board.path()}});
+    EXPECT_EXIT_STATUS(from_env, Exit::kOk);
+    EXPECT_EQ(board.requests().size(), 1u);
+    const Outcome missing =
+        run_process({RTCCTL_BIN, "get"}, {{"RTCCTL_PORT", "/dev/rtcctl-no-such-port"}});
+    EXPECT_NE(missing.err.find("/dev/rtcctl-no-such-port"), std::string::npos) << missing.err;
+}
+
+TEST(Pty, TheCommandLineIsChecked) {
+    EXPECT_EQ(run_process({RTCCTL_BIN}).status, code(Exit::kUsage));
+    EXPECT_EQ(run_process({RTCCTL_BIN, "frobnicate"}).status, code(Exit::kUsage));
+    EXPECT_EQ(run_process({RTCCTL_BIN, "--timeout", "0", "get"}).status, code(Exit::kUsage));
+    const Outcome help = run_process({RTCCTL_BIN, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("dialout"), std::string::npos);  // exit statuses are listed
+}
