@@ -34,7 +34,8 @@ constexpr const char* kExitHelp = R"(Exit status:
   5  no reply within the time-out
   6  a reply that is not what the command expects
   7  the board refused the request ("NG"); the refused text is shown
-  8  a date the board cannot take (years 2000-2134, real days); nothing was sent)";
+  8  a date the board cannot take (years 2000-2134, real days); nothing was sent
+130  interrupted by Ctrl-C (watch ends with 0))";
 
 struct Options {
     std::string port;
