@@ -1,4 +1,8 @@
-// EXTI (placeholder: the full model replaces this).
+// EXTI: edge detection on lines 0-22, pending bits, and the interrupt requests they drive.
+//
+// Not modelled: events (EMR is stored and does nothing: there is no WFE), the GPIO line
+// sources (no SYSCFG_EXTICR routing), lines 19 and 20. A pending bit latches only while
+// its line is unmasked.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +12,29 @@
 namespace sim {
 
 class Exti : public Model {
-public:
+  public:
+    static constexpr int kLines = 23;
+    static constexpr int kRtcWakeupLine = 22;
+
     explicit Exti(Board& board);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+
+    // The level of a line's source (the RTC drives line 22). Edges are detected here.
+    void set_line(int line, bool level);
+    bool line(int line) const { return (levels_ >> line) & 1u; }
+    std::uint32_t pending() const { return pr_; }
+
+  private:
+    void update_irqs();
+
+    std::uint32_t imr_ = 0;
+    std::uint32_t emr_ = 0;
+    std::uint32_t rtsr_ = 0;
+    std::uint32_t ftsr_ = 0;
+    std::uint32_t swier_ = 0;
+    std::uint32_t pr_ = 0;
+    std::uint32_t levels_ = 0;
 };
 
 }  // namespace sim
