@@ -38,6 +38,10 @@ struct ReadCase {
     const char* problem;  // a piece of the explanation, for kBad
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReadReplies : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadReplies, AreJudgedFromTheirBytes) {
@@ -139,6 +143,10 @@ struct SetCase {
     const char* problem;
 };
 
+void PrintTo(const SetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SetReplies : public ::testing::TestWithParam<SetCase> {};
 
 TEST_P(SetReplies, AreJudgedFromTheirBytes) {
@@ -173,6 +181,10 @@ struct DateCase {
     const char* text;
     bool accepted;
 };
+
+void PrintTo(const DateCase& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class Dates : public ::testing::TestWithParam<DateCase> {};
 

@@ -165,6 +165,10 @@ struct Fault {
     const char* says;
 };
 
+void PrintTo(const Fault& f, std::ostream* os) {
+    *os << f.name;
+}
+
 class BrokenBoard : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(BrokenBoard, GivesItsOwnExitStatus) {
