@@ -2,6 +2,7 @@
 // else in the interrupt handlers.
 #include "main.h"
 
+#include "Blk_LED_Stat.h"
 #include "hw.hpp"
 #include "regs/pwr.hpp"
 #include "regs/rcc.hpp"
@@ -9,13 +10,15 @@
 int main(void) {
     uint8_t led_job = 0;
     uint8_t serial_job = 0;
-    (void)led_job;
     (void)serial_job;
 
     (void)HAL_Init();
     SystemClock_Config();
 
     for (;;) {
+        // The time settings are read on every pass: a change takes effect at the next phase.
+        (void)Blk_LED_Stat_with_Init(&led_job, GLB_uint16_Time_LED_Stat_ON,
+                                     GLB_uint16_Time_LED_Stat_OFF);
         hw::poll();
     }
 }
