@@ -3,6 +3,7 @@
 #include "main.h"
 
 #include "Blk_LED_Stat.h"
+#include "Commu_UART2.h"
 #include "hw.hpp"
 #include "regs/pwr.hpp"
 #include "regs/rcc.hpp"
@@ -10,7 +11,6 @@
 int main(void) {
     uint8_t led_job = 0;
     uint8_t serial_job = 0;
-    (void)serial_job;
 
     (void)HAL_Init();
     SystemClock_Config();
@@ -19,6 +19,7 @@ int main(void) {
         // The time settings are read on every pass: a change takes effect at the next phase.
         (void)Blk_LED_Stat_with_Init(&led_job, GLB_uint16_Time_LED_Stat_ON,
                                      GLB_uint16_Time_LED_Stat_OFF);
+        (void)Commu_UART2(&serial_job);
         hw::poll();
     }
 }

@@ -1,6 +1,7 @@
 // Exception and interrupt handlers, and the platform callbacks they lead to.
 #include "stm32f4xx_it.h"
 
+#include "H_F4_UART2.h"
 #include "hal.h"
 #include "hw.hpp"
 #include "main.h"
@@ -18,7 +19,39 @@ void PendSV_Handler(void) {}
 
 void SysTick_Handler(void) {
     HAL_IncTick();
-    // serial end-of-message countdown goes here
+    // USART2 (more urgent) may restart the countdown between this read and write; masked
+    // for these few instructions, the restart lands before or after, never undone.
+    const uint32_t primask = hw::get_primask();
+    hw::disable_irq();
+    const int16_t countdown = GLB_int16_vUART2_ReceiveEndTime;
+    if (countdown > 0) GLB_int16_vUART2_ReceiveEndTime = static_cast<int16_t>(countdown - 1);
+    hw::set_primask(primask);
+}
+
+void USART2_IRQHandler(void) { HAL_UART_IRQHandler(&Handle_UART2); }
+
+void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
+    if (huart->Instance != USART2) return;
+    GLB_int16_vUART2_ReceiveEndTime = GLB_int16_vUART2_ReceiveEndTimeVal;
+    const uint16_t count = GLB_uint16_vRx2_Counter;
+    if (count < UART2_BUFFER_SIZE) {
+        GLB_uint8_Rx2_Buffer[count] = GLB_uint8_Buffer_UART2[0];
+        GLB_uint16_vRx2_Counter = static_cast<uint16_t>(count + 1);
+    }
+    (void)HAL_UART_Receive_IT(&Handle_UART2, GLB_uint8_Buffer_UART2, 1);
+}
+
+void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart) {
+    if (huart->Instance != USART2) return;
+    GLB_uint16_vTx2_Counter = GLB_uint16_vTx2_Transfer;
+}
+
+// A receive line error takes the port down; the communication job brings it up again.
+void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {
+    if (huart->Instance != USART2 || GLB_int16_vUART2_InitDone != 1) return;
+    (void)HAL_UART_DeInit(huart);
+    GLB_int16_vUART2_InitDone = 0;
+    GLB_uint16_vRx2_Counter = 0;
 }
 
 }  // extern "C"
