@@ -1,24 +1,32 @@
 // vboard: the firmware running on the virtual board, in real time or as fast as it goes.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "board.hpp"
+#include "led_view.hpp"
 #include "native_cpu.hpp"
+#include "vcd.hpp"
 
 int firmware_main();
 
 namespace {
 
 std::atomic<bool> g_stop{false};
-void on_signal(int) { g_stop = true; }
+void on_signal(int) {
+    g_stop = true;
+}
 
-void firmware_entry() { firmware_main(); }
+void firmware_entry() {
+    firmware_main();
+}
 
 }  // namespace
 
@@ -28,12 +36,16 @@ int main(int argc, char** argv) {
     std::string speed = "realtime";
     bool no_crystal = false;
     bool quiet_warnings = false;
+    std::string vcd_path;
     app.add_option("--for", run_seconds, "Run this many seconds of board time, then exit")
         ->check(CLI::PositiveNumber);
-    app.add_option("--speed", speed, "realtime: board time follows the wall clock; max: as fast as possible")
+    app.add_option("--speed", speed,
+                   "realtime: board time follows the wall clock; max: as fast as possible")
         ->check(CLI::IsMember({"realtime", "max"}));
     app.add_flag("--no-crystal", no_crystal, "The 32.768 kHz crystal never starts");
     app.add_flag("--quiet-warnings", quiet_warnings, "Do not print board warnings as they happen");
+    app.add_option("--vcd", vcd_path, "Write a VCD trace (board time) of PA5 and the serial lines")
+        ->type_name("FILE");
     CLI11_PARSE(app, argc, argv);
 
     std::signal(SIGINT, on_signal);
@@ -42,13 +54,24 @@ int main(int argc, char** argv) {
     sim::BoardConfig config;
     config.lse_crystal = !no_crystal;
     sim::Board board(config);
+    vboard::LedView led(board, stdout, isatty(fileno(stdout)) != 0);
+    std::unique_ptr<sim::VcdWriter> vcd;
+    if (!vcd_path.empty()) {
+        vcd = std::make_unique<sim::VcdWriter>(board, vcd_path);
+        if (!vcd->ok()) {
+            std::fprintf(stderr, "vboard: cannot write %s\n", vcd_path.c_str());
+            return 1;
+        }
+    }
 
-    board.on_notice([](sim::Time t, const std::string& text) {
+    board.on_notice([&led](sim::Time t, const std::string& text) {
+        led.make_room();
         std::printf("[%s] %s\n", sim::format_time(t).c_str(), text.c_str());
         std::fflush(stdout);
     });
     if (!quiet_warnings) {
-        board.on_warning([](const sim::Warning& w) {
+        board.on_warning([&led](const sim::Warning& w) {
+            led.make_room();
             std::fprintf(stderr, "[%s] board warning: %s\n", sim::format_time(w.time).c_str(),
                          w.text.c_str());
         });
@@ -66,15 +89,23 @@ int main(int argc, char** argv) {
     const auto wall0 = std::chrono::steady_clock::now();
     const sim::Time board0 = board.now();
     bool reported_halt = false;
+    constexpr sim::Time kRedraw = 100 * sim::ms;  // the indicator's clock, in place
+    sim::Time next_redraw = board.now();
     while (!g_stop) {
         sim::Time next = board.now() + slice;
         if (end != 0 && next > end) next = end;
         cpu.run_until(next);
         if (cpu.halted() && !reported_halt) {
             reported_halt = true;
-            std::printf("[%s] the firmware has stopped in %s; the board keeps running (Ctrl-C to quit)\n",
-                        sim::format_time(cpu.trap()->time).c_str(), cpu.trap()->handler.c_str());
+            led.make_room();
+            std::printf(
+                "[%s] the firmware has stopped in %s; the board keeps running (Ctrl-C to quit)\n",
+                sim::format_time(cpu.trap()->time).c_str(), cpu.trap()->handler.c_str());
             std::fflush(stdout);
+        }
+        if (board.now() >= next_redraw) {
+            led.refresh();
+            next_redraw = board.now() + kRedraw;
         }
         if (end != 0 && board.now() >= end) break;
         if (speed == "realtime") {
@@ -84,6 +115,11 @@ int main(int argc, char** argv) {
     }
     const double wall_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    led.finish();
+    if (vcd) {
+        vcd->close();
+        std::printf("vboard: trace written to %s\n", vcd_path.c_str());
+    }
     std::printf("vboard: stopped at board time %s after %.3f s of host time (%zu board warnings)\n",
                 sim::format_time(board.now()).c_str(), wall_s, board.warnings().size());
     return 0;
