@@ -13,6 +13,7 @@
 #include "board.hpp"
 #include "led_view.hpp"
 #include "native_cpu.hpp"
+#include "pty_bridge.hpp"
 #include "vcd.hpp"
 
 int firmware_main();
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
     app.add_flag("--quiet-warnings", quiet_warnings, "Do not print board warnings as they happen");
     app.add_option("--vcd", vcd_path, "Write a VCD trace (board time) of PA5 and the serial lines")
         ->type_name("FILE");
+    std::string pty_link;
+    app.add_option("--pty-link", pty_link, "Also make PATH a symlink to USART2's pseudo-terminal")
+        ->type_name("PATH");
     CLI11_PARSE(app, argc, argv);
 
     std::signal(SIGINT, on_signal);
@@ -78,6 +82,12 @@ int main(int argc, char** argv) {
     }
 
     sim::NativeCpu cpu(board);
+    vboard::PtyBridge pty(board);
+    if (std::string error; !pty.open(error) || (!pty_link.empty() && !pty.link(pty_link, error))) {
+        std::fprintf(stderr, "vboard: %s\n", error.c_str());
+        return 1;
+    }
+    bool pty_announced = false;
     std::printf("vboard: STM32F446RE, HSI 16 MHz, LSE %s; speed %s%s\n",
                 no_crystal ? "absent" : "32.768 kHz crystal", speed.c_str(),
                 run_seconds > 0 ? (", for " + std::to_string(run_seconds) + " s").c_str() : "");
@@ -94,7 +104,15 @@ int main(int argc, char** argv) {
     while (!g_stop) {
         sim::Time next = board.now() + slice;
         if (end != 0 && next > end) next = end;
+        pty.pump();
         cpu.run_until(next);
+        // Announced once the firmware listens, so that what a client sends is heard.
+        if (!pty_announced && board.usart2.listening()) {
+            pty_announced = true;
+            led.make_room();
+            std::printf("USART2: %s\n", pty.path().c_str());
+            std::fflush(stdout);
+        }
         if (cpu.halted() && !reported_halt) {
             reported_halt = true;
             led.make_room();

@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""A real serial program on vboard's USART2 pseudo-terminal: pyserial sends requests and
+reads their echo. Usage: test_pty_echo.py VBOARD"""
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import serial
+
+STARTUP_LIMIT_S = 20.0
+REPLY_LIMIT_S = 5.0
+
+
+def read_announcement(proc):
+    deadline = time.monotonic() + STARTUP_LIMIT_S
+    seen = []
+    buf = b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        buf += chunk
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            text = line.decode(errors="replace").strip("\r")
+            seen.append(text)
+            m = re.fullmatch(r"USART2: (/dev/pts/\d+)", text)
+            if m:
+                return m.group(1)
+    sys.exit("no 'USART2: /dev/pts/N' line within %.0f s; vboard said:\n%s"
+             % (STARTUP_LIMIT_S, "\n".join(seen)))
+
+
+def exchange(port, request):
+    port.reset_input_buffer()
+    port.write(request)
+    reply = b""
+    deadline = time.monotonic() + REPLY_LIMIT_S
+    while len(reply) < len(request) and time.monotonic() < deadline:
+        reply += port.read(len(request) - len(reply))
+    return reply
+
+
+def main():
+    vboard = sys.argv[1]
+    with tempfile.TemporaryDirectory() as tmp:
+        link = os.path.join(tmp, "ttyBOARD")
+        proc = subprocess.Popen([vboard, "--speed", "realtime", "--for", "60", "--pty-link", link],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            path = read_announcement(proc)
+            if os.path.realpath(link) != path:
+                sys.exit("--pty-link: %s points to %s, not %s" % (link, os.path.realpath(link), path))
+            failures = []
+            with serial.Serial(link, 115200, timeout=0.5) as port:
+                # Carriage return, line feed and zero are ordinary data.
+                for request in [b"hello, board", b"a\r\nb\x00c", bytes(range(1, 200))]:
+                    reply = exchange(port, request)
+                    if reply != request:
+                        failures.append("sent %r, got back %r" % (request, reply))
+                    time.sleep(0.1)  # more than the 50 ms that end a request
+            if failures:
+                sys.exit("\n".join(failures))
+            print("echo through %s (%s): ok" % (path, link))
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
+if __name__ == "__main__":
+    main()
