@@ -40,7 +40,7 @@ target_sources(fw_on_board INTERFACE $<TARGET_OBJECTS:fw_host>)
 target_include_directories(fw_on_board INTERFACE ${FW_INCLUDES})
 target_link_libraries(fw_on_board INTERFACE native_cpu)
 
-foreach(dir tests sim/vboard tools bench)
+foreach(dir tests sim/vboard sim/emu tools bench)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()

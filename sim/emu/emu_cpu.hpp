@@ -1,0 +1,214 @@
+// Runs the chip image (firmware.elf) under the Unicorn engine, on the same board as the
+// native CPU.
+//
+// The engine runs a genuine Cortex-M4 model (Thumb only, no MCLASS mode, which would give an
+// M33). It knows nothing of the NVIC: exception entry, return and tail-chaining are done
+// here, against board.nvic, with the Cortex-M4 frame layout. Instructions are counted per
+// translated block (each block's Thumb halfwords decoded once); one instruction is one
+// core clock at the HCLK the RCC model reports. Board events fire as that time passes and
+// interrupts are taken at block starts, so they land between any two blocks of the image.
+//
+// Idle polling is detected, not assumed: when the code comes back to the same block with
+// the same registers, the same RAM and the same peripheral reads as on its previous visit,
+// with no peripheral write and no exception in between, nothing can change before the
+// board's next event, and time jumps there.
+//
+// Not modelled: exception entry/return latency (0 clocks), lazy FP stacking (the FP frame
+// is written eagerly), BASEPRI_MAX, FAULTMASK, MPU, configurable fault handlers (every fault
+// escalates to HardFault), flash programming, WFE/SEV (WFE is a no-op in the engine).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "board.hpp"
+#include "elf_image.hpp"
+
+struct uc_struct;
+
+namespace sim {
+
+struct EmuTrap {
+    std::string handler;
+    Time time;
+};
+
+class EmuCpu {
+  public:
+    static constexpr std::uint32_t kFlashBase = 0x08000000;
+    static constexpr std::uint32_t kFlashSize = 512 * 1024;
+    static constexpr std::uint32_t kRamBase = 0x20000000;
+    static constexpr std::uint32_t kRamSize = 128 * 1024;
+
+    EmuCpu(Board& board, const std::string& elf_path);
+    EmuCpu(Board& board, const ElfImage& image);
+    ~EmuCpu();
+    EmuCpu(const EmuCpu&) = delete;
+    EmuCpu& operator=(const EmuCpu&) = delete;
+
+    Board& board() { return board_; }
+    // "Cortex-M4": the model the engine reported after opening.
+    const std::string& cpu_model() const { return model_name_; }
+
+    // Runs the image until board time now + d (or t). A halted core leaves the time to the
+    // board: events still fire, nothing executes.
+    void run_for(Time d) { run_until(board_.now() + d); }
+    void run_until(Time t);
+    // Runs until `pred()` holds or `limit` of board time has passed, checking every `step`.
+    template <class Pred>
+    bool run_until_true(Pred pred, Time limit, Time step = 1 * ms) {
+        const Time end = board_.now() + limit;
+        while (!pred()) {
+            if (board_.now() >= end) return false;
+            run_until(std::min(end, board_.now() + step));
+        }
+        return true;
+    }
+
+    bool halted() const { return trap_.has_value(); }
+    const std::optional<EmuTrap>& trap() const { return trap_; }
+
+    std::uint64_t instructions() const { return instructions_; }
+    std::uint64_t idle_jumps() const { return idle_jumps_; }
+    std::uint64_t exceptions_taken() const { return exceptions_; }
+
+    // Calls the function at `addr` (bit 0 is set for you) per the AAPCS with up to four
+    // word arguments, on the current stack, with interrupts held off, and returns R0. The
+    // core's state is restored afterwards. Throws if it does not return within
+    // `max_instructions` or the core traps. `*instructions`, when given, gets the count.
+    std::uint32_t call(std::uint32_t addr, std::initializer_list<std::uint32_t> args,
+                       std::uint64_t* instructions = nullptr,
+                       std::uint64_t max_instructions = 10'000'000);
+
+    // Address of a symbol of the image (Thumb bit included for functions), or throws.
+    std::uint32_t symbol(const std::string& name) const;
+
+    // Memory as the core sees it (flash, RAM; not peripherals).
+    std::uint32_t read_word(std::uint32_t addr);
+    void read_memory(std::uint32_t addr, void* out, std::size_t n);
+    void write_memory(std::uint32_t addr, const void* in, std::size_t n);
+
+    // Core registers by the engine's UC_ARM_REG_* number.
+    std::uint32_t reg(int id);
+    void set_reg(int id, std::uint32_t v);
+
+    // The engine's callbacks; public only so the C trampolines can reach them.
+    void on_block(std::uint64_t addr, std::uint32_t size);
+    void on_interrupt(std::uint32_t intno);
+    std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size);
+    void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value);
+    std::uint64_t on_sram_bitband_read(std::uint32_t offset);
+    void on_sram_bitband_write(std::uint32_t offset, std::uint64_t value);
+    bool on_bad_memory(int type, std::uint64_t addr, int size);
+
+  private:
+    struct BlockInfo {
+        std::uint32_t size = 0;  // 0: not decoded yet
+        std::uint16_t count = 0;
+        bool masks = false;  // ends in CPS or MSR: PRIMASK/BASEPRI may have changed
+        std::int16_t trap = -1;
+    };
+    struct IdleRegs {
+        std::array<std::uint32_t, 18> r{};
+        bool operator==(const IdleRegs&) const = default;
+    };
+
+    void open_engine();
+    void load(const ElfImage& image);
+    void reset();
+    const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size);
+    BlockInfo decode(std::uint32_t addr, std::uint32_t size);
+
+    // Time.
+    Time time_at(std::uint64_t cycles) const;
+    void sync_time();
+    void update_limit();
+    void after_mmio();
+    void rebase_clock();
+
+    // Exceptions.
+    bool try_take_interrupt(std::uint32_t return_addr);
+    int takeable() const;
+    void enter_exception(int exception, std::uint32_t return_addr);
+    void exception_return(std::uint32_t exc_return);
+    void fault(const std::string& why);
+    void sync_mask();
+    void refresh_mode();
+    std::uint32_t vector(int exception);
+
+    // Idle detection.
+    bool idle_visit(std::uint32_t addr);
+    void idle_jump();
+    void forget_idle() {
+        candidate_ = 0;
+        quiet_ = 0;
+    }
+
+    void halt(const std::string& handler);
+    // `block_count`: the block the stop is asked at, should the engine run it anyway.
+    void request_stop(std::uint64_t block_count = 0);
+    void sleep_until_interrupt(Time t);
+
+    Board& board_;
+    uc_struct* uc_ = nullptr;
+    std::string model_name_;
+    std::unique_ptr<std::uint8_t[]> flash_;
+    std::unique_ptr<std::uint8_t[]> ram_;
+    std::uint8_t sentinel_[4096] = {};
+
+    std::vector<BlockInfo> flash_blocks_;
+    std::unordered_map<std::uint32_t, BlockInfo> other_blocks_;
+    struct TrapRange {
+        std::uint32_t begin, end;
+        std::string name;
+    };
+    std::vector<TrapRange> trap_ranges_;
+    std::vector<ElfImage::Symbol> symbols_;
+
+    // Clock: board time is epoch_time_ + (cycles_ - epoch_cycles_) periods of hz_.
+    std::uint64_t cycles_ = 0;
+    std::uint64_t pending_ = 0;  // the block being executed, counted when the next starts
+    std::uint64_t epoch_cycles_ = 0;
+    Time epoch_time_ = 0;
+    std::uint64_t hz_ = 1;
+    std::uint64_t limit_cycles_ = 0;  // next event or deadline
+    Time deadline_ = 0;
+
+    std::uint64_t instructions_ = 0;
+    std::uint64_t idle_jumps_ = 0;
+    std::uint64_t exceptions_ = 0;
+
+    bool dirty_ = true;  // something may have pended or unmasked an exception
+    bool mask_sync_ = false;
+    bool primask_ = false;
+    std::uint32_t basepri_ = 0;
+    bool stop_requested_ = false;
+    std::uint64_t stop_count_ = 0;
+    bool in_call_ = false;
+    bool call_done_ = false;
+    std::uint32_t last_block_ = 0;
+    std::optional<EmuTrap> trap_;
+
+    // Idle detection state.
+    static constexpr unsigned kQuietBlocks = 32;
+    static constexpr unsigned kCandidateBlocks = 4096;
+    static constexpr unsigned kCandidateVisits = 16;
+    unsigned quiet_ = 0;
+    unsigned candidate_visits_ = 0;
+    unsigned candidate_age_ = 0;
+    std::uint32_t candidate_ = 0;
+    bool candidate_seen_ = false;
+    IdleRegs candidate_regs_;
+    std::uint64_t read_hash_ = 0;
+    std::uint64_t candidate_hash_ = 0;
+    bool have_snapshot_ = false;
+    std::unique_ptr<std::uint8_t[]> snapshot_;
+};
+
+}  // namespace sim

@@ -1,0 +1,449 @@
+// The emulated core on small programs: instruction counting, exception entry and return,
+// tail-chaining, PRIMASK, peripheral accesses, bit-band, idle detection and traps.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "board.hpp"
+#include "emu_cpu.hpp"
+#include "thumb_asm.hpp"
+
+using namespace sim;
+using thumb::Asm;
+
+namespace {
+
+constexpr std::uint32_t kCode = 0x08000200;
+constexpr std::uint32_t kTop = 0x20020000;
+constexpr std::uint32_t kIcsr = 0xE000ED04;
+constexpr std::uint32_t kPendStSet = 1u << 26;
+constexpr std::uint32_t kPendSvSet = 1u << 28;
+constexpr std::uint32_t kShpr3 = 0xE000ED20;
+constexpr std::uint32_t kStCtrl = 0xE000E010, kStLoad = 0xE000E014;
+constexpr std::uint32_t kRccCr = 0x40023800;
+constexpr int kIpsr = 5;
+constexpr std::uint64_t kResetHclk = 16'000'000;
+
+void default_handler(Asm& a) {
+    a.label("Default_Handler");
+    a.spin();
+}
+
+// Records the IPSR, SP, LR and an order number of the handler it is in at `slot`.
+void recording_handler(Asm& a, const std::string& name, std::uint32_t slot) {
+    a.label(name);
+    a.ldr_const(0, slot);
+    a.mrs(1, kIpsr);
+    a.str(1, 0, 0);
+    a.mov(1, 13);
+    a.str(1, 0, 4);
+    a.mov(1, 14);
+    a.str(1, 0, 8);
+    a.ldr_const(2, 0x20000300);  // order counter
+    a.ldr(3, 2);
+    a.adds(3, 1);
+    a.str(3, 2);
+    a.str(3, 0, 12);
+    a.bx_lr();
+    a.pool();
+}
+
+TEST(EmuCore, RunsAGenuineCortexM4) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.spin();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {}));
+    EXPECT_EQ(cpu.cpu_model(), "Cortex-M4");
+}
+
+// 16- and 32-bit encodings each count once, whatever the engine's blocks are; time is one
+// core clock per instruction.
+TEST(EmuCore, CountsEveryInstructionOnceAsOneCoreClock) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.spin();
+    default_handler(a);
+    a.label("count");
+    a.movs(0, 0);
+    a.movs(1, 0);
+    a.label("loop");
+    a.adds(0, 1);
+    a.add_w(1, 1, 2);
+    a.cmp(0, 100);
+    a.bne("loop");
+    a.bx_lr();
+    EmuCpu cpu(board, thumb::image(a, kTop, {}));
+    std::uint64_t n = 0;
+    EXPECT_EQ(cpu.call(a.addr("count"), {}, &n), 100u);
+    EXPECT_EQ(n, 2u + 100u * 4u + 1u);
+    EXPECT_EQ(board.now(), cycles_to_time(n, kResetHclk));
+}
+
+// The frame the handler finds, the EXC_RETURN in LR, and everything put back on return, for
+// an aligned stack and one that needs the extra 4 bytes of alignment.
+class EmuFrame : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(EmuFrame, EntryStacksTheCallerAndReturnRestoresIt) {
+    const std::uint32_t sp0 = GetParam();
+    const bool padded = (sp0 & 4) != 0;
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(4, kIcsr);
+    a.ldr_const(5, kPendStSet);
+    a.movs(0, 0x11);
+    a.movs(1, 0x22);
+    a.movs(2, 0x33);
+    a.movs(3, 0x44);
+    a.movs(6, 0x55);
+    a.mov(12, 6);
+    a.movs(6, 0x67);
+    a.mov(14, 6);
+    a.str(5, 4);  // SysTick pends here and is taken before the next block
+    a.b("back");
+    a.label("back");
+    a.ldr_const(6, 0x20000200);
+    a.str(0, 6, 0);
+    a.str(1, 6, 4);
+    a.str(2, 6, 8);
+    a.str(3, 6, 12);
+    a.mov(7, 13);
+    a.str(7, 6, 16);
+    a.mov(7, 12);
+    a.str(7, 6, 20);
+    a.mov(7, 14);
+    a.str(7, 6, 24);
+    a.spin();
+    a.pool();
+    a.label("tick");
+    a.ldr_const(1, 0x20000100);
+    a.mov(2, 13);
+    a.str(2, 1, 0);
+    a.mov(2, 14);
+    a.str(2, 1, 4);
+    a.mrs(2, kIpsr);
+    a.str(2, 1, 8);
+    a.movs(0, 0);  // the caller-saved registers are the frame's to restore
+    a.movs(1, 0);
+    a.movs(2, 0);
+    a.movs(3, 0);
+    a.mov(12, 3);
+    a.bx_lr();
+    a.pool();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, sp0, {{15, "tick"}}));
+    cpu.run_for(1 * ms);
+    ASSERT_FALSE(cpu.halted()) << cpu.trap()->handler;
+
+    const std::uint32_t frame = cpu.read_word(0x20000100);
+    EXPECT_EQ(frame, sp0 - 0x20 - (padded ? 4 : 0));
+    EXPECT_EQ(cpu.read_word(0x20000104), 0xFFFFFFF9u);
+    EXPECT_EQ(cpu.read_word(0x20000108), 15u);
+    const std::uint32_t want[7] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x67, a.addr("back")};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(cpu.read_word(frame + 4 * i), want[i]) << "word " << i;
+    const std::uint32_t xpsr = cpu.read_word(frame + 28);
+    EXPECT_EQ(xpsr & (1u << 24), 1u << 24);
+    EXPECT_EQ((xpsr >> 9) & 1u, padded ? 1u : 0u);
+    EXPECT_EQ(xpsr & 0x1FFu, 0u);
+
+    const std::uint32_t after[7] = {0x11, 0x22, 0x33, 0x44, sp0, 0x55, 0x67};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(cpu.read_word(0x20000200 + 4 * i), after[i]) << "reg " << i;
+    EXPECT_EQ(board.nvic.taken(15), 1u);
+    EXPECT_FALSE(board.nvic.active(15));
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_IPSR), 0u);
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stack, EmuFrame, ::testing::Values(kTop, kTop - 4),
+                         [](const auto& info) { return info.param & 4 ? "Padded" : "Aligned"; });
+
+// PendSV (more urgent) pends SysTick, which cannot preempt it; on PendSV's return SysTick
+// beats the thread, so it follows on the same frame before the thread runs again.
+TEST(EmuCore, PendingExceptionTailChainsOnTheSameFrame) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(4, kShpr3);
+    a.ldr_const(5, 0xF0800000);  // SysTick 0xF0, PendSV 0x80
+    a.str(5, 4);
+    a.ldr_const(4, kIcsr);
+    a.ldr_const(5, kPendSvSet);
+    a.ldr_const(6, 0x20000400);
+    a.str(5, 4);
+    a.b("back");
+    a.label("back");
+    a.ldr_const(0, 0x20000300);
+    a.ldr(1, 0);
+    a.str(1, 6);  // how many handlers ran before the thread came back
+    a.mov(1, 13);
+    a.str(1, 6, 4);
+    a.spin();
+    a.pool();
+    a.label("pendsv");
+    a.ldr_const(0, kIcsr);
+    a.ldr_const(1, kPendStSet);
+    a.str(1, 0);
+    a.b("pendsv_log");
+    a.pool();
+    recording_handler(a, "pendsv_log", 0x20000310);
+    recording_handler(a, "tick", 0x20000320);
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {{14, "pendsv"}, {15, "tick"}}));
+    cpu.run_for(1 * ms);
+    ASSERT_FALSE(cpu.halted()) << cpu.trap()->handler;
+
+    EXPECT_EQ(cpu.read_word(0x20000310), 14u);
+    EXPECT_EQ(cpu.read_word(0x2000031C), 1u);
+    EXPECT_EQ(cpu.read_word(0x20000320), 15u);
+    EXPECT_EQ(cpu.read_word(0x2000032C), 2u);
+    // One frame for both: the same SP, and LR still says "back to the thread".
+    EXPECT_EQ(cpu.read_word(0x20000314), kTop - 0x20);
+    EXPECT_EQ(cpu.read_word(0x20000324), kTop - 0x20);
+    EXPECT_EQ(cpu.read_word(0x20000328), 0xFFFFFFF9u);
+    EXPECT_EQ(cpu.read_word(0x20000400), 2u);
+    EXPECT_EQ(cpu.read_word(0x20000404), kTop);
+    EXPECT_EQ(cpu.exceptions_taken(), 2u);
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
+}
+
+// A SysTick pended under CPSID waits, and is taken right after CPSIE: the handler sees the
+// marker written between the two, not one from before or after.
+TEST(EmuCore, PrimaskHoldsAnInterruptUntilCpsie) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(4, kIcsr);
+    a.ldr_const(5, kPendStSet);
+    a.ldr_const(6, 0x20000500);
+    a.cpsid();
+    a.movs(0, 1);
+    a.str(0, 6);
+    a.str(5, 4);
+    a.b("masked");
+    a.label("masked");
+    a.movs(0, 2);
+    a.str(0, 6);
+    a.nop();
+    a.b("unmask");
+    a.label("unmask");
+    a.cpsie();
+    a.movs(0, 3);
+    a.str(0, 6);
+    a.cpsid();
+    a.spin();
+    a.pool();
+    a.label("tick");
+    a.ldr_const(0, 0x20000500);
+    a.ldr(1, 0);
+    a.str(1, 0, 4);
+    a.bx_lr();
+    a.pool();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {{15, "tick"}}));
+    cpu.run_for(1 * ms);
+    ASSERT_FALSE(cpu.halted()) << cpu.trap()->handler;
+    EXPECT_EQ(cpu.read_word(0x20000504), 2u);
+    EXPECT_EQ(cpu.read_word(0x20000500), 3u);
+    EXPECT_EQ(board.nvic.taken(15), 1u);
+    EXPECT_TRUE(board.nvic.primask());  // the board follows the core's last CPSID
+}
+
+// Peripheral reads happen exactly as often as the program executes them, however often the
+// run is cut by the caller and by interrupts.
+TEST(EmuCore, PeripheralReadsAreNeverRepeated) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(4, kStLoad);
+    a.movs(5, 99);
+    a.str(5, 4);  // SysTick every 100 core clocks
+    a.ldr_const(4, kStCtrl);
+    a.movs(5, 7);
+    a.str(5, 4);
+    a.ldr_const(1, kRccCr);
+    a.ldr_const(3, 0x20000600);
+    a.movs(0, 0);
+    a.label("loop");
+    a.ldr(2, 1);
+    a.adds(0, 1);
+    a.str(0, 3);
+    a.b("loop");
+    a.pool();
+    a.label("tick");
+    a.bx_lr();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {{15, "tick"}}));
+    for (int i = 0; i < 700; ++i) cpu.run_for(3 * us);
+    ASSERT_FALSE(cpu.halted()) << cpu.trap()->handler;
+    const std::uint32_t loads = cpu.read_word(0x20000600);
+    EXPECT_GT(loads, 1000u);
+    EXPECT_GT(board.nvic.taken(15), 100u);
+    EXPECT_EQ(board.bus.reads(), loads);
+}
+
+TEST(EmuCore, SramBitBandSetsAndReadsOneBit) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(0, 0x22000000 + 0x10 * 32 + 3 * 4);  // 0x20000010 bit 3
+    a.ldr_const(3, 0x20000014);
+    a.movs(1, 1);
+    a.str(1, 0);
+    a.ldr(2, 0);
+    a.str(2, 3);
+    a.spin();
+    a.pool();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {}));
+    cpu.run_for(10 * us);
+    EXPECT_EQ(cpu.read_word(0x20000010), 8u);
+    EXPECT_EQ(cpu.read_word(0x20000014), 1u);
+}
+
+TEST(EmuCore, PeripheralBitBandReachesTheBoard) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(0, 0x42000000 + 0x23830 * 32);  // RCC AHB1ENR bit 0, GPIOAEN
+    a.movs(1, 1);
+    a.str(1, 0);
+    a.spin();
+    a.pool();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {}));
+    ASSERT_FALSE(board.rcc.gpio_clock(0));
+    cpu.run_for(10 * us);
+    EXPECT_TRUE(board.rcc.gpio_clock(0));
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
+}
+
+// A byte store to a priority register is exact; one to a peripheral register is not, and
+// says so.
+TEST(EmuCore, ByteStoresReachPriorityBytesAndWarnElsewhere) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(0, 0xE000E403);  // IPR byte of IRQ 3
+    a.movs(1, 0x50);
+    a.strb(1, 0);
+    a.ldr_const(0, 0x40023830);  // RCC AHB1ENR
+    a.movs(1, 1);
+    a.strb(1, 0);
+    a.spin();
+    a.pool();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {}));
+    cpu.run_for(10 * us);
+    EXPECT_EQ(board.nvic.priority(16 + 3), 0x50);
+    ASSERT_EQ(board.warnings().size(), 1u) << board.warnings_text();
+    EXPECT_NE(board.warnings()[0].text.find("byte write"), std::string::npos);
+    EXPECT_FALSE(board.rcc.gpio_clock(0));
+}
+
+// A loop whose registers repeat but whose RAM does not is working, not idle: time moves
+// only by its instructions.
+TEST(EmuCore, LoopThatChangesRamIsNotIdle) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(1, 0x20000700);
+    a.label("loop");
+    a.ldr(0, 1);
+    a.adds(0, 1);
+    a.str(0, 1);
+    a.movs(0, 0);
+    a.b("loop");
+    a.pool();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {}));
+    cpu.run_for(1 * ms);
+    EXPECT_EQ(cpu.idle_jumps(), 0u);
+    const std::uint64_t clocks = kResetHclk / 1000;
+    EXPECT_GE(cpu.instructions(), clocks);
+    EXPECT_LT(cpu.instructions(), clocks + 8);
+    EXPECT_NEAR(cpu.read_word(0x20000700), clocks / 5, 2);
+}
+
+// Polling a tick counter is idle: time jumps from one SysTick to the next, and the poll
+// still sees every tick and ends on the right one.
+TEST(EmuCore, PollingLoopJumpsToTheNextEvent) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(4, kStLoad);
+    a.ldr_const(5, kResetHclk / 1000 - 1);
+    a.str(5, 4);
+    a.ldr_const(4, kStCtrl);
+    a.movs(5, 7);
+    a.str(5, 4);
+    a.ldr_const(1, 0x20000800);
+    a.label("poll");
+    a.ldr(0, 1);
+    a.cmp(0, 200);
+    a.bne("poll");
+    a.ldr_const(2, 0x20000804);
+    a.movs(3, 1);
+    a.str(3, 2);
+    a.spin();
+    a.pool();
+    a.label("tick");
+    a.ldr_const(0, 0x20000800);
+    a.ldr(1, 0);
+    a.adds(1, 1);
+    a.str(1, 0);
+    a.bx_lr();
+    a.pool();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {{15, "tick"}}));
+    ASSERT_TRUE(
+        cpu.run_until_true([&] { return cpu.read_word(0x20000804) == 1; }, 1 * sec, 100 * us));
+    EXPECT_GE(board.now(), 200 * ms);
+    EXPECT_LE(board.now(), 200 * ms + 100 * us);
+    cpu.run_until(1 * sec + 500 * us);
+    EXPECT_EQ(cpu.read_word(0x20000800), 1000u);
+    EXPECT_EQ(board.systick.wraps(), 1000u);
+    EXPECT_GT(cpu.idle_jumps(), 900u);
+    EXPECT_LT(cpu.instructions(), 200'000u);  // against 16 million clocks of board time
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
+}
+
+TEST(EmuCore, TrapLoopHaltsTheCoreAndIsReported) {
+    Board board;
+    std::vector<std::string> notices;
+    board.on_notice([&](Time, const std::string& n) { notices.push_back(n); });
+    Asm a(kCode);
+    a.label("reset");
+    a.b("Error_Handler");
+    a.label("Error_Handler");
+    a.cpsid();
+    a.spin();
+    default_handler(a);
+    ElfImage img = thumb::image(a, kTop, {});
+    ElfImage::Symbol s;
+    s.name = "Error_Handler";
+    s.value = a.addr("Error_Handler") | 1;
+    s.size = 4;
+    s.func = s.global = true;
+    img.symbols.push_back(s);
+    EmuCpu cpu(board, img);
+    cpu.run_for(1 * ms);
+    ASSERT_TRUE(cpu.halted());
+    EXPECT_EQ(cpu.trap()->handler, "Error_Handler");
+    EXPECT_LT(cpu.trap()->time, 1 * us);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "trap: Error_Handler (interrupts masked)");
+    const std::uint64_t n = cpu.instructions();
+    cpu.run_for(1 * ms);  // a halted core lets time pass and runs nothing
+    EXPECT_EQ(cpu.instructions(), n);
+    EXPECT_EQ(board.now(), 2 * ms);
+}
+
+}  // namespace
