@@ -183,13 +183,14 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) {
     }
 
     if (errors != 0) {
-        huart->ErrorCode = huart->ErrorCode | errors;
         // The byte that came with the error (or before the overrun) goes first.
         if ((sr & usart::SR_RXNE) && (cr1 & usart::CR1_RXNEIE)) {
             receive_byte(huart);
         } else {
             (void)hw::read(reg(huart, usart::DR));  // ends the clearing sequence
         }
+        // After the receive callback, whose re-arming starts with a clean error code.
+        huart->ErrorCode = huart->ErrorCode | errors;
         // After an overrun the receiver has lost bytes: the reception ends here.
         if (errors & HAL_UART_ERROR_ORE) end_rx(huart);
         HAL_UART_ErrorCallback(huart);
