@@ -45,3 +45,24 @@ void ConvUlongSecToTimeString(uint32_t count, uint8_t* text);
 uint8_t GetDayOfTheWeek(uint32_t count);
 
 // ---- RTC and second counter ----------------------------------------------------------------
+// The RTC runs from the 32.768 kHz crystal in 24-hour mode; its 1 Hz wake-up interrupt
+// advances the second counter. Both start at 2000-01-01 00:00:00.
+
+#include "hal.h"
+
+// Seconds since 2000-01-01 00:00:00; advanced by the wake-up interrupt, wraps to 0.
+extern volatile uint32_t GLB_uint32_vCountRTC;
+extern RTC_HandleTypeDef Handle_RTC;
+extern RTC_TimeTypeDef RTC_TimeStructure;
+extern RTC_DateTypeDef RTC_DateStructure;
+
+// Returns only when the RTC and its wake-up timer run; any failure ends in Error_Handler.
+void MX_RTC_Init(void);
+
+// Sets the RTC and the second counter from a 19-character date-time text (digits read by
+// their low 4 bits, separators not read). 0 accepted; 1 refused, with nothing changed.
+uint8_t SetRTC_DateTime(const uint8_t* text);
+
+// Second count of the RTC's current date and time, as if the century were 2000; the second
+// counter is left alone.
+uint32_t GetAndSetCountRTC(void);

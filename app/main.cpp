@@ -4,6 +4,7 @@
 
 #include "Blk_LED_Stat.h"
 #include "Commu_UART2.h"
+#include "H_F4_RTC.h"
 #include "hw.hpp"
 #include "regs/pwr.hpp"
 #include "regs/rcc.hpp"
@@ -14,6 +15,7 @@ int main(void) {
 
     (void)HAL_Init();
     SystemClock_Config();
+    MX_RTC_Init();
 
     for (;;) {
         // The time settings are read on every pass: a change takes effect at the next phase.

@@ -1,6 +1,7 @@
 // Exception and interrupt handlers, and the platform callbacks they lead to.
 #include "stm32f4xx_it.h"
 
+#include "H_F4_RTC.h"
 #include "H_F4_UART2.h"
 #include "hal.h"
 #include "hw.hpp"
@@ -52,6 +53,13 @@ void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {
     (void)HAL_UART_DeInit(huart);
     GLB_int16_vUART2_InitDone = 0;
     GLB_uint16_vRx2_Counter = 0;
+}
+
+void RTC_WKUP_IRQHandler(void) { HAL_RTCEx_WakeUpTimerIRQHandler(&Handle_RTC); }
+
+void HAL_RTCEx_WakeUpTimerEventCallback(RTC_HandleTypeDef* hrtc) {
+    if (hrtc->Instance != RTC) return;
+    GLB_uint32_vCountRTC = GLB_uint32_vCountRTC + 1;
 }
 
 }  // extern "C"

@@ -12,4 +12,5 @@ void DebugMon_Handler(void);
 void PendSV_Handler(void);
 void SysTick_Handler(void);
 void USART2_IRQHandler(void);
+void RTC_WKUP_IRQHandler(void);
 }

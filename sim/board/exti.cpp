@@ -82,13 +82,15 @@ void Exti::set_line(int line, bool level) {
 
 void Exti::update_irqs() {
     const std::uint32_t req = pr_ & imr_;
-    bool level[Nvic::kIrqs] = {};
-    for (int l = 0; l < kLines; ++l) {
-        if (kLineIrq[l] >= 0 && ((req >> l) & 1u)) level[kLineIrq[l]] = true;
-    }
+    const std::uint32_t changed = req ^ requests_;
+    requests_ = req;
     for (int l = 0; l < kLines; ++l) {
         const int irq = kLineIrq[l];
-        if (irq >= 0 && board_.nvic.line(irq) != level[irq]) board_.nvic.set_line(irq, level[irq]);
+        if (irq < 0 || !((changed >> l) & 1u)) continue;
+        // Lines 5-9 and 10-15 share their interrupts.
+        bool level = false;
+        for (int m = 0; m < kLines; ++m) level = level || (kLineIrq[m] == irq && ((req >> m) & 1u));
+        board_.nvic.set_line(irq, level);
     }
 }
 

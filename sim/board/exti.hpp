@@ -35,6 +35,7 @@ class Exti : public Model {
     std::uint32_t swier_ = 0;
     std::uint32_t pr_ = 0;
     std::uint32_t levels_ = 0;
+    std::uint32_t requests_ = 0;  // PR & IMR as last given to the NVIC
 };
 
 }  // namespace sim

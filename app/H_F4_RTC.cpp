@@ -1,0 +1,164 @@
+// The RTC and the second counter: start-up, setting both from a date-time text, and the
+// count of the RTC's own date and time.
+#include "H_F4_RTC.h"
+
+#include "hw.hpp"
+#include "main.h"
+#include "regs/exti.hpp"
+#include "regs/rcc.hpp"
+#include "regs/rtc.hpp"
+
+volatile uint32_t GLB_uint32_vCountRTC;
+RTC_HandleTypeDef Handle_RTC;
+RTC_TimeTypeDef RTC_TimeStructure;
+RTC_DateTypeDef RTC_DateStructure;
+
+namespace {
+
+constexpr uint32_t kAsynchPrediv = 127;  // 32768 Hz / 128 = 256 Hz
+constexpr uint32_t kSynchPrediv = 255;   // 256 Hz / 256 = 1 Hz
+constexpr uint32_t kWakeUpEverySecond = 0;
+
+constexpr int kYearMin = 2000;
+constexpr int kYearMax = 2134;
+
+uint8_t to_bcd(uint8_t v) {
+    return static_cast<uint8_t>(((v / 10) << 4) | (v % 10));
+}
+uint8_t from_bcd(uint8_t b) {
+    return static_cast<uint8_t>((b >> 4) * 10 + (b & 0x0F));
+}
+
+uint8_t digit(const uint8_t* text, int i) {
+    return text[i] & 0x0F;
+}
+uint8_t two_digits(const uint8_t* text, int i) {
+    return static_cast<uint8_t>(10 * digit(text, i) + digit(text, i + 1));
+}
+
+uint8_t days_in_month(uint8_t month, int year) {
+    switch (month) {
+        case 2: {
+            const int offset = year - kYearMin;
+            return (offset % 4 == 0 && offset != 100) ? 29 : 28;
+        }
+        case 4:
+        case 6:
+        case 9:
+        case 11:
+            return 30;
+        default:
+            return 31;
+    }
+}
+
+}  // namespace
+
+void MX_RTC_Init(void) {
+    Handle_RTC.Instance = RTC;
+    Handle_RTC.Init.HourFormat = RTC_HOURFORMAT_24;
+    Handle_RTC.Init.AsynchPrediv = kAsynchPrediv;
+    Handle_RTC.Init.SynchPrediv = kSynchPrediv;
+    Handle_RTC.Init.OutPut = RTC_OUTPUT_DISABLE;
+    Handle_RTC.Init.OutPutPolarity = RTC_OUTPUT_POLARITY_HIGH;
+    Handle_RTC.Init.OutPutType = RTC_OUTPUT_TYPE_OPENDRAIN;
+    if (HAL_RTC_Init(&Handle_RTC) != HAL_OK) Error_Handler();
+
+    RTC_TimeTypeDef time = {};
+    if (HAL_RTC_SetTime(&Handle_RTC, &time, RTC_FORMAT_BCD) != HAL_OK) Error_Handler();
+
+    RTC_DateTypeDef date = {};
+    date.WeekDay = RTC_WEEKDAY_SATURDAY;
+    date.Month = RTC_MONTH_JANUARY;
+    date.Date = 0x01;
+    date.Year = 0x00;
+    if (HAL_RTC_SetDate(&Handle_RTC, &date, RTC_FORMAT_BCD) != HAL_OK) Error_Handler();
+
+    // A wake-up left over from before the reset must not count as the first second.
+    hw::write(rtc::ISR, ~(rtc::ISR_WUTF | rtc::ISR_INIT) | (hw::read(rtc::ISR) & rtc::ISR_INIT));
+    hw::write(exti::PR, exti::PR_PR22);
+
+    if (HAL_RTCEx_SetWakeUpTimer_IT(&Handle_RTC, kWakeUpEverySecond,
+                                    RTC_WAKEUPCLOCK_CK_SPRE_16BITS) != HAL_OK) {
+        Error_Handler();
+    }
+    HAL_NVIC_SetPriority(RTC_WKUP_IRQn, 0, 0);
+    HAL_NVIC_EnableIRQ(RTC_WKUP_IRQn);
+}
+
+extern "C" void HAL_RTC_MspInit(RTC_HandleTypeDef* hrtc) {
+    if (hrtc->Instance != RTC) return;
+    RCC_PeriphCLKInitTypeDef clock = {};
+    clock.PeriphClockSelection = RCC_PERIPHCLK_RTC;
+    clock.RTCClockSelection = RCC_RTCCLKSOURCE_LSE;
+    if (HAL_RCCEx_PeriphCLKConfig(&clock) != HAL_OK) Error_Handler();
+    hw::write(rcc::BDCR_RTCEN_BB, 1);
+}
+
+extern "C" void HAL_RTC_MspDeInit(RTC_HandleTypeDef* hrtc) {
+    if (hrtc->Instance != RTC) return;
+    hw::write(rcc::BDCR_RTCEN_BB, 0);
+    HAL_NVIC_DisableIRQ(RTC_WKUP_IRQn);
+}
+
+uint8_t SetRTC_DateTime(const uint8_t* text) {
+    uint8_t fields[kDtFields] = {};
+    fields[kDtYearThousands] = digit(text, 0);
+    fields[kDtYearHundreds] = digit(text, 1);
+    fields[kDtYear2] = two_digits(text, 2);
+    fields[kDtMonth] = two_digits(text, 5);
+    fields[kDtDay] = two_digits(text, 8);
+    fields[kDtHour] = two_digits(text, 11);
+    fields[kDtMinute] = two_digits(text, 14);
+    fields[kDtSecond] = two_digits(text, 17);
+
+    const uint8_t month = fields[kDtMonth];
+    const uint8_t day = fields[kDtDay];
+    bool refused = day < 1 || day > 31 || month < 1 || month > 12 || fields[kDtHour] >= 24 ||
+                   fields[kDtMinute] >= 60 || fields[kDtSecond] >= 60;
+    // The RTC cannot hold an impossible date, nor the counter a year it cannot count: such
+    // a text is refused like any other field out of range. The year must read as four
+    // decimal digits, since the RTC keeps the last two.
+    const int year =
+        1000 * fields[kDtYearThousands] + 100 * fields[kDtYearHundreds] + fields[kDtYear2];
+    const bool year_digits = fields[kDtYearHundreds] <= 9 && fields[kDtYear2] <= 99;
+    refused = refused || !year_digits || year < kYearMin || year > kYearMax ||
+              day > days_in_month(month, year);
+
+    const uint32_t count = ConvTimeToULONG(fields);
+    uint8_t weekday = GetDayOfTheWeek(count);
+    if (weekday == 0) weekday = RTC_WEEKDAY_SUNDAY;
+    fields[kDtWeekday] = weekday;
+
+    if (refused) return 1;
+
+    RTC_TimeStructure.Hours = to_bcd(fields[kDtHour]);
+    RTC_TimeStructure.Minutes = to_bcd(fields[kDtMinute]);
+    RTC_TimeStructure.Seconds = to_bcd(fields[kDtSecond]);
+    RTC_DateStructure.WeekDay = to_bcd(weekday);
+    RTC_DateStructure.Month = to_bcd(month);
+    RTC_DateStructure.Date = to_bcd(day);
+    RTC_DateStructure.Year = to_bcd(fields[kDtYear2]);
+    (void)HAL_RTC_SetTime(&Handle_RTC, &RTC_TimeStructure, RTC_FORMAT_BCD);
+    (void)HAL_RTC_SetDate(&Handle_RTC, &RTC_DateStructure, RTC_FORMAT_BCD);
+
+    GLB_uint32_vCountRTC = count;
+    return 0;
+}
+
+uint32_t GetAndSetCountRTC(void) {
+    // Time first: reading it holds the date until the date is read, so the pair agrees.
+    (void)HAL_RTC_GetTime(&Handle_RTC, &RTC_TimeStructure, RTC_FORMAT_BCD);
+    (void)HAL_RTC_GetDate(&Handle_RTC, &RTC_DateStructure, RTC_FORMAT_BCD);
+    uint8_t fields[kDtFields] = {};
+    fields[kDtYearThousands] = 2;
+    fields[kDtYearHundreds] = 0;
+    fields[kDtYear2] = from_bcd(RTC_DateStructure.Year);
+    fields[kDtMonth] = from_bcd(RTC_DateStructure.Month);
+    fields[kDtDay] = from_bcd(RTC_DateStructure.Date);
+    fields[kDtWeekday] = 1;
+    fields[kDtHour] = from_bcd(RTC_TimeStructure.Hours);
+    fields[kDtMinute] = from_bcd(RTC_TimeStructure.Minutes);
+    fields[kDtSecond] = from_bcd(RTC_TimeStructure.Seconds);
+    return ConvTimeToULONG(fields);
+}
