@@ -149,6 +149,8 @@ void EmuCpu::open_engine() {
     const auto rx = UC_PROT_READ | UC_PROT_EXEC;
     check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, rx, flash_.get()), "map flash");
     check(uc_mem_map_ptr(uc_, 0, kFlashSize, rx, flash_.get()), "map the boot alias");
+    // Plain RAM: a store costs the engine far more than a load (~200 ns against a few), but
+    // RAM behind callbacks makes every load one too, which costs the firmware more.
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "map RAM");
     // The sentinel page holds `b .`, so a stray jump there spins instead of running off.
     sentinel_[0] = 0xFE;
@@ -181,6 +183,13 @@ void EmuCpu::load(const ElfImage& image) {
         std::memcpy(flash_.get() + (c.addr - kFlashBase), c.bytes.data(), c.bytes.size());
     }
     symbols_ = image.symbols;
+    // What a pass can see of RAM: the static data with the heap reserve above it, and the
+    // live stack. Without the linker's symbols, all of it.
+    const auto ebss = image.symbol("_ebss");
+    const auto heap = image.symbol("_Min_Heap_Size");
+    if (ebss && ebss->value >= kRamBase && ebss->value - kRamBase <= kRamSize) {
+        static_ram_end_ = std::min(kRamSize, ebss->value - kRamBase + (heap ? heap->value : 0));
+    }
     // The trap loops. Weak aliases share Default_Handler's address and are covered by it.
     for (const char* name : {"Error_Handler", "Default_Handler", "NMI_Handler", "HardFault_Handler",
                              "MemManage_Handler", "BusFault_Handler", "UsageFault_Handler"}) {
@@ -211,6 +220,11 @@ std::uint32_t EmuCpu::symbol(const std::string& name) const {
     for (const auto& s : symbols_) {
         if (s.name == name) return s.value;
     }
+    // Itanium mangling of a function at namespace scope: _Z <length> <name> <parameters>.
+    const std::string mangled = "_Z" + std::to_string(name.size()) + name;
+    for (const auto& s : symbols_) {
+        if (s.func && s.name.starts_with(mangled)) return s.value;
+    }
     throw std::runtime_error("emulator: no symbol " + name + " in the image");
 }
 
@@ -231,6 +245,10 @@ std::uint32_t EmuCpu::read_word(std::uint32_t addr) {
 }
 
 void EmuCpu::read_memory(std::uint32_t addr, void* out, std::size_t n) {
+    if (addr >= kRamBase && addr - kRamBase + n <= kRamSize) {
+        std::memcpy(out, ram_.get() + (addr - kRamBase), n);
+        return;
+    }
     check(uc_mem_read(uc_, addr, out, n), "read memory");
 }
 
@@ -310,7 +328,7 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
     }
     last_block_ = addr;
 
-    if (!in_call_ && idle_visit(addr)) idle_jump();
+    if (!in_call_ && idle_jumps_on_ && idle_visit(addr)) idle_jump();
     if (cycles_ >= limit_cycles_) {
         sync_time();
         if (board_.now() >= deadline_) {
@@ -321,6 +339,8 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
     if (dirty_ && !in_call_ && try_take_interrupt(addr)) return;
 
     pending_ = info.count;
+    per_exception_[static_cast<std::size_t>(board_.nvic.current())] += info.count;
+    if (addr == watch_) ++watch_hits_;
     if (info.masks) mask_sync_ = true;
     ++quiet_;
 }
@@ -666,10 +686,19 @@ bool EmuCpu::idle_visit(std::uint32_t addr) {
     read_hash_ = 0;
     bool idle = false;
     if (candidate_seen_ && now == candidate_regs_ && pass_hash == candidate_hash_) {
-        if (have_snapshot_ && std::memcmp(snapshot_.get(), ram_.get(), kRamSize) == 0) {
+        // The registers are equal, SP with them: the same stack part is live both times.
+        const std::uint32_t sp = now.r[13];
+        const std::uint32_t live =
+            (sp >= kRamBase && sp - kRamBase < kRamSize) ? std::min(sp - kRamBase, kRamSize) : 0;
+        const std::uint32_t low = std::min(static_ram_end_, live);
+        const auto same = [&](std::uint32_t from, std::uint32_t to) {
+            return std::memcmp(snapshot_.get() + from, ram_.get() + from, to - from) == 0;
+        };
+        if (have_snapshot_ && same(0, low) && same(live, kRamSize)) {
             idle = true;
         } else {
-            std::memcpy(snapshot_.get(), ram_.get(), kRamSize);
+            std::memcpy(snapshot_.get(), ram_.get(), low);
+            std::memcpy(snapshot_.get() + live, ram_.get() + live, kRamSize - live);
             have_snapshot_ = true;
         }
     } else {

@@ -11,7 +11,9 @@
 // Idle polling is detected, not assumed: when the code comes back to the same block with
 // the same registers, the same RAM and the same peripheral reads as on its previous visit,
 // with no peripheral write and no exception in between, nothing can change before the
-// board's next event, and time jumps there.
+// board's next event, and time jumps there. "The same RAM" is the static data with the
+// heap reserve (_ebss + _Min_Heap_Size) and the live stack; memory between the two is free
+// memory or dead stack, unless the image names no _ebss, when all of RAM is compared.
 //
 // Not modelled: exception entry/return latency (0 clocks), lazy FP stacking (the FP frame
 // is written eagerly), BASEPRI_MAX, FAULTMASK, MPU, configurable fault handlers (every fault
@@ -77,6 +79,18 @@ class EmuCpu {
     std::uint64_t instructions() const { return instructions_; }
     std::uint64_t idle_jumps() const { return idle_jumps_; }
     std::uint64_t exceptions_taken() const { return exceptions_; }
+    // Instructions executed with `exception` innermost (0: thread mode).
+    std::uint64_t instructions_in(int exception) const {
+        return per_exception_[static_cast<std::size_t>(exception)];
+    }
+    // Counts the blocks that start at `addr` (one address at a time), for benches.
+    void watch(std::uint32_t addr) {
+        watch_ = addr & ~1u;
+        watch_hits_ = 0;
+    }
+    std::uint64_t watch_hits() const { return watch_hits_; }
+    // Off: polling runs instruction by instruction like any other code (for measurements).
+    void set_idle_jumps(bool on) { idle_jumps_on_ = on; }
 
     // Calls the function at `addr` (bit 0 is set for you) per the AAPCS with up to four
     // word arguments, on the current stack, with interrupts held off, and returns R0. The
@@ -86,7 +100,8 @@ class EmuCpu {
                        std::uint64_t* instructions = nullptr,
                        std::uint64_t max_instructions = 10'000'000);
 
-    // Address of a symbol of the image (Thumb bit included for functions), or throws.
+    // Address of a symbol of the image (Thumb bit included for functions), or throws. A
+    // C++ function is found by its plain name too (`Blk_LED_Stat_with_Init`).
     std::uint32_t symbol(const std::string& name) const;
 
     // Memory as the core sees it (flash, RAM; not peripherals).
@@ -183,6 +198,10 @@ class EmuCpu {
     std::uint64_t instructions_ = 0;
     std::uint64_t idle_jumps_ = 0;
     std::uint64_t exceptions_ = 0;
+    std::array<std::uint64_t, Nvic::kExceptions> per_exception_{};
+    std::uint32_t watch_ = 1;  // odd: never a block address
+    std::uint64_t watch_hits_ = 0;
+    bool idle_jumps_on_ = true;
 
     bool dirty_ = true;  // something may have pended or unmasked an exception
     bool mask_sync_ = false;
@@ -196,7 +215,7 @@ class EmuCpu {
     std::optional<EmuTrap> trap_;
 
     // Idle detection state.
-    static constexpr unsigned kQuietBlocks = 32;
+    static constexpr unsigned kQuietBlocks = 8;
     static constexpr unsigned kCandidateBlocks = 4096;
     static constexpr unsigned kCandidateVisits = 16;
     unsigned quiet_ = 0;
@@ -209,6 +228,7 @@ class EmuCpu {
     std::uint64_t candidate_hash_ = 0;
     bool have_snapshot_ = false;
     std::unique_ptr<std::uint8_t[]> snapshot_;
+    std::uint32_t static_ram_end_ = kRamSize;  // offset: below it, static data and heap
 };
 
 }  // namespace sim

@@ -25,7 +25,8 @@ constexpr std::uint32_t kPendSvSet = 1u << 28;
 constexpr std::uint32_t kShpr3 = 0xE000ED20;
 constexpr std::uint32_t kStCtrl = 0xE000E010, kStLoad = 0xE000E014;
 constexpr std::uint32_t kRccCr = 0x40023800;
-constexpr int kIpsr = 5;
+constexpr int kIpsr = 5, kMspReg = 8, kPspReg = 9, kControl = 20;
+constexpr std::uint32_t kFpca = 1u << 2;
 constexpr std::uint64_t kResetHclk = 16'000'000;
 
 void default_handler(Asm& a) {
@@ -164,6 +165,100 @@ TEST_P(EmuFrame, EntryStacksTheCallerAndReturnRestoresIt) {
 
 INSTANTIATE_TEST_SUITE_P(Stack, EmuFrame, ::testing::Values(kTop, kTop - 4),
                          [](const auto& info) { return info.param & 4 ? "Padded" : "Aligned"; });
+
+// A thread that has used the FPU gets the extended frame: S0-S15 and FPSCR stacked and put
+// back, EXC_RETURN saying so, FPCA cleared in the handler and restored after it.
+TEST(EmuCore, FpContextIsStackedAndRestored) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(4, kIcsr);
+    a.ldr_const(5, kPendStSet);
+    a.ldr_const(0, 0x3F800000);  // 1.0f
+    a.vmov_s0_from(0);
+    a.str(5, 4);
+    a.b("back");
+    a.label("back");
+    a.ldr_const(6, 0x20000200);
+    a.vmov_from_s0(2);
+    a.str(2, 6, 0);
+    a.mrs(2, kControl);
+    a.str(2, 6, 4);
+    a.mov(2, 13);
+    a.str(2, 6, 8);
+    a.spin();
+    a.pool();
+    a.label("tick");
+    a.ldr_const(1, 0x20000100);
+    a.mov(2, 13);
+    a.str(2, 1, 0);
+    a.mov(2, 14);
+    a.str(2, 1, 4);
+    a.mrs(2, kControl);
+    a.str(2, 1, 8);
+    a.movs(0, 0);
+    a.vmov_s0_from(0);  // clobbered here, the frame's to restore
+    a.bx_lr();
+    a.pool();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {{15, "tick"}}));
+    cpu.run_for(1 * ms);
+    ASSERT_FALSE(cpu.halted()) << cpu.trap()->handler;
+    const std::uint32_t frame = cpu.read_word(0x20000100);
+    EXPECT_EQ(frame, kTop - 0x68);
+    EXPECT_EQ(cpu.read_word(0x20000104), 0xFFFFFFE9u);
+    EXPECT_EQ(cpu.read_word(frame + 0x20), 0x3F800000u);  // S0 in the frame
+    EXPECT_EQ(cpu.read_word(0x20000200), 0x3F800000u);
+    EXPECT_EQ(cpu.read_word(0x20000204) & kFpca, kFpca);
+    EXPECT_EQ(cpu.read_word(0x20000208), kTop);
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
+}
+
+// A thread on the process stack: the frame goes there, LR says so, the handler runs on the
+// main stack, and the thread gets its stack back.
+TEST(EmuCore, ThreadOnProcessStackIsStackedThere) {
+    constexpr std::uint32_t kPsp = 0x20010000;
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(0, kPsp);
+    a.msr(kPspReg, 0);
+    a.movs(0, 2);  // SPSEL
+    a.msr(kControl, 0);
+    a.isb();
+    a.ldr_const(4, kIcsr);
+    a.ldr_const(5, kPendStSet);
+    a.str(5, 4);
+    a.b("back");
+    a.label("back");
+    a.ldr_const(6, 0x20000200);
+    a.mov(2, 13);
+    a.str(2, 6, 0);
+    a.mrs(2, kMspReg);
+    a.str(2, 6, 4);
+    a.spin();
+    a.pool();
+    a.label("tick");
+    a.ldr_const(1, 0x20000100);
+    a.mov(2, 13);
+    a.str(2, 1, 0);
+    a.mov(2, 14);
+    a.str(2, 1, 4);
+    a.mrs(2, kPspReg);
+    a.str(2, 1, 8);
+    a.bx_lr();
+    a.pool();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {{15, "tick"}}));
+    cpu.run_for(1 * ms);
+    ASSERT_FALSE(cpu.halted()) << cpu.trap()->handler;
+    EXPECT_EQ(cpu.read_word(0x20000100), kTop);  // the handler's SP is the untouched MSP
+    EXPECT_EQ(cpu.read_word(0x20000104), 0xFFFFFFFDu);
+    EXPECT_EQ(cpu.read_word(0x20000108), kPsp - 0x20);
+    EXPECT_EQ(cpu.read_word(0x20000200), kPsp);
+    EXPECT_EQ(cpu.read_word(0x20000204), kTop);
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
+}
 
 // PendSV (more urgent) pends SysTick, which cannot preempt it; on PendSV's return SysTick
 // beats the thread, so it follows on the same frame before the thread runs again.

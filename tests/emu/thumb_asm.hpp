@@ -39,6 +39,23 @@ class Asm {
         emit(0xF3EF);
         emit(0x8000 | rd << 8 | sysm);
     }
+    void msr(int sysm, int rn) {
+        emit(0xF380 | rn);
+        emit(0x8800 | sysm);
+    }
+    void isb() {
+        emit(0xF3BF);
+        emit(0x8F6F);
+    }
+    // VMOV s0, rt and VMOV rt, s0: the first FP instruction sets CONTROL.FPCA.
+    void vmov_s0_from(int rt) {
+        emit(0xEE00);
+        emit(rt << 12 | 0x0A10);
+    }
+    void vmov_from_s0(int rt) {
+        emit(0xEE10);
+        emit(rt << 12 | 0x0A10);
+    }
     void bx_lr() { emit(0x4770); }
     void cpsid() { emit(0xB672); }
     void cpsie() { emit(0xB662); }
