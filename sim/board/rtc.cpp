@@ -25,9 +25,9 @@ constexpr std::uint32_t kTrMask = 0x007F7F7F, kDrMask = 0x00FFFF3F, kPrerMask = 
 constexpr std::uint32_t kTrPm = 1u << 22;
 
 // CR
-constexpr std::uint32_t kWucksel = 0x7, kBypshad = 1u << 5, kFmt = 1u << 6, kAlrae = 1u << 8,
-                        kAlrbe = 1u << 9, kWute = 1u << 10, kWutie = 1u << 14, kAdd1h = 1u << 16,
-                        kSub1h = 1u << 17;
+constexpr std::uint32_t kWucksel = 0x7, kWuckselSpre = 0x4, kWuckselSpre17 = 0x6, kWuckselDiv = 0x3,
+                        kBypshad = 1u << 5, kFmt = 1u << 6, kAlrae = 1u << 8, kAlrbe = 1u << 9,
+                        kWute = 1u << 10, kWutie = 1u << 14, kAdd1h = 1u << 16, kSub1h = 1u << 17;
 constexpr std::uint32_t kCrStored = 0x00FFFFFF & ~(kAdd1h | kSub1h);
 
 // ISR: access types.
@@ -191,12 +191,12 @@ void Rtc::count_prescaler(std::uint64_t edges) {
 
 std::uint64_t Rtc::wakeup_reload() const {
     std::uint64_t r = std::uint64_t{wutr_} + 1;
-    if ((cr_ & 0x6u) == 0x6u) r += 0x10000;  // WUCKSEL 11x: 2^16 added
+    if ((cr_ & kWuckselSpre17) == kWuckselSpre17) r += 0x10000;  // 17-bit: 2^16 added
     return r;
 }
 
 std::uint64_t Rtc::wakeup_divider() const {
-    return wakeup_on_spre() ? 1 : 16u >> (cr_ & 0x3u);
+    return wakeup_on_spre() ? 1 : 16u >> (cr_ & kWuckselDiv);
 }
 
 void Rtc::count_wakeup_periods(std::uint64_t periods) {
@@ -298,6 +298,10 @@ void Rtc::on_event() {
     event_ = 0;
     update();
     schedule();
+}
+
+bool Rtc::wakeup_on_spre() const {
+    return (cr_ & kWuckselSpre) != 0;
 }
 
 bool Rtc::wakeup_output() const {

@@ -84,7 +84,7 @@ class Rtc : public Model {
     std::uint32_t isr() const;
     std::uint32_t prediv_a() const { return (prer_ >> 16) & 0x7F; }
     std::uint32_t prediv_s() const { return prer_ & 0x7FFF; }
-    bool wakeup_on_spre() const { return (cr_ & 0x4u) != 0; }
+    bool wakeup_on_spre() const;
     std::uint64_t wakeup_reload() const;
     std::uint64_t wakeup_divider() const;
 
