@@ -55,7 +55,9 @@ void Board::warn(const std::string& text) {
 
 std::string Board::warnings_text() const {
     std::string s;
-    for (const auto& w : warnings_) s += "[" + format_time(w.time) + "] " + w.text + "\n";
+    for (const auto& w : warnings_) {
+        s.append("[").append(format_time(w.time)).append("] ").append(w.text).append("\n");
+    }
     return s;
 }
 
