@@ -309,6 +309,50 @@ TEST(EmuCore, PendingExceptionTailChainsOnTheSameFrame) {
     EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
 }
 
+// An IT block split by a page boundary: the engine starts a block in its middle, and the
+// interrupt pended just before it must wait until the block is over.
+TEST(EmuCore, InterruptWaitsForTheEndOfAnItBlock) {
+    Board board;
+    Asm a(kCode);
+    a.label("tick");
+    a.ldr_const(0, 0x20000100);
+    a.mov(2, 13);
+    a.str(2, 0, 0);
+    a.bx_lr();
+    a.pool();
+    default_handler(a);
+    a.align_to(0x08000F00);
+    a.label("reset");
+    a.ldr_const(4, kIcsr);
+    a.ldr_const(5, kPendStSet);
+    a.movs(1, 0);
+    a.b("go");
+    a.pool();
+    a.align_to(0x08001000 - 6);
+    a.label("go");
+    a.cmp_rr(0, 0);
+    a.str(5, 4);
+    a.ittt_eq();  // the last halfword of the page
+    a.adds(1, 1);
+    a.adds(1, 1);
+    a.adds(1, 1);
+    a.label("after");
+    a.ldr_const(6, 0x20000200);
+    a.str(1, 6);
+    a.spin();
+    a.pool();
+    EmuCpu cpu(board, thumb::image(a, kTop, {{15, "tick"}}));
+    cpu.run_for(1 * ms);
+    ASSERT_FALSE(cpu.halted()) << cpu.trap()->handler;
+    EXPECT_EQ(a.addr("go") + 6, 0x08001000u);
+    const std::uint32_t frame = cpu.read_word(0x20000100);
+    // Taken at the first block that starts after the IT block, not inside it.
+    EXPECT_GE(cpu.read_word(frame + 24), a.addr("after"));
+    EXPECT_EQ(cpu.read_word(frame + 28) & ((3u << 25) | (0x3Fu << 10)), 0u);  // IT clear
+    EXPECT_EQ(cpu.read_word(0x20000200), 3u);
+    EXPECT_EQ(board.nvic.taken(15), 1u);
+}
+
 // A SysTick pended under CPSID waits, and is taken right after CPSIE: the handler sees the
 // marker written between the two, not one from before or after.
 TEST(EmuCore, PrimaskHoldsAnInterruptUntilCpsie) {

@@ -56,6 +56,13 @@ class Asm {
         emit(0xEE10);
         emit(rt << 12 | 0x0A10);
     }
+    // ITTT EQ: the next three instructions run only if Z is set.
+    void ittt_eq() { emit(0xBF02); }
+    void cmp_rr(int rn, int rm) { emit(0x4280 | rm << 3 | rn); }
+    // Pads with NOPs up to `addr`.
+    void align_to(std::uint32_t addr) {
+        while (here() < addr) nop();
+    }
     void bx_lr() { emit(0x4770); }
     void cpsid() { emit(0xB672); }
     void cpsie() { emit(0xB662); }
@@ -87,6 +94,8 @@ class Asm {
             const std::uint32_t at = base_ + 2 * static_cast<std::uint32_t>(f.at);
             const std::int32_t off =
                 static_cast<std::int32_t>(labels_.at(f.target)) - static_cast<std::int32_t>(at + 4);
+            const std::int32_t reach = 1 << f.bits;  // in bytes: the field counts halfwords
+            if (off < -reach || off >= reach) throw std::logic_error("branch out of reach");
             const std::uint32_t field =
                 (static_cast<std::uint32_t>(off) >> 1) & ((1u << f.bits) - 1);
             h_[f.at] = static_cast<std::uint16_t>(f.op | field);
