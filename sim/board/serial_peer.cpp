@@ -14,6 +14,7 @@ LinePeer::LinePeer(Board& board, std::uint32_t baud)
           board, board.usart2.tx_wire(), [this] { return std::optional<LineFormat>(format_); },
           [this](const LineByte& b) { on_byte(b); }) {
     receiver_.restart();
+    board.usart2.rx_wire().drive_idle();
 }
 
 LinePeer::~LinePeer() {

@@ -80,17 +80,29 @@ void Wire::remove_listener(int token) {
 }
 
 void Wire::put(const WireFrame& frame) {
-    if (board_.scheduler.pending(report_event_)) {
-        board_.scheduler.cancel(report_event_);
-        report(frames_.back());
-    }
     // Receivers look back at most one frame; keep a generous window.
     while (!frames_.empty() && frames_.front().end() + 20 * ms < frame.start) frames_.pop_front();
     frames_.push_back(frame);
-    report_event_ = board_.scheduler.at(frame.end(), [this] {
-        report_event_ = 0;
-        report(frames_.back());
-    });
+
+    std::vector<Time> points;
+    for (int j = 0; j <= frame.bits + 1; ++j) {
+        points.push_back(frame.start + static_cast<Time>(j) * frame.bit);
+    }
+    if (frame.glitch_len != 0) {
+        points.push_back(frame.glitch_at);
+        points.push_back(frame.glitch_at + frame.glitch_len);
+    }
+    std::sort(points.begin(), points.end());
+    bool last = true;
+    for (Time t : points) {
+        if (t >= frame.end()) break;
+        const bool v = frame.level(t);
+        if (v != last) edges_.emplace_back(t, v);
+        last = v;
+    }
+    if (!last) edges_.emplace_back(frame.end(), true);
+    if (report_event_ == 0) report_due();
+
     // Copy: a listener may add or remove listeners.
     std::vector<std::function<void()>> fns;
     for (auto& [token, fn] : listeners_) fns.push_back(fn);
@@ -102,29 +114,31 @@ void Wire::cut(Time t) {
     WireFrame& f = frames_.back();
     if (t < f.start || t >= f.end()) return;
     f.cut = std::max<Time>(t, 1);
+    while (!edges_.empty() && edges_.back().first >= t) edges_.pop_back();
+    if (!edges_.empty() ? !edges_.back().second : reported_ == false) edges_.emplace_back(t, true);
     board_.scheduler.cancel(report_event_);
     report_event_ = 0;
-    report(f);
+    report_due();
 }
 
-// The frame's level changes as board signals, after the fact (traces sort by time).
-void Wire::report(const WireFrame& f) {
-    std::vector<Time> points;
-    for (int j = 0; j <= f.bits + 1; ++j) points.push_back(f.start + static_cast<Time>(j) * f.bit);
-    if (f.glitch_len != 0) {
-        points.push_back(f.glitch_at);
-        points.push_back(f.glitch_at + f.glitch_len);
+void Wire::drive_idle() {
+    if (reported_ != true && edges_.empty()) emit(board_.now(), true);
+}
+
+void Wire::emit(Time t, bool level) {
+    reported_ = level;
+    board_.signal(signal_, level, t);
+}
+
+void Wire::report_due() {
+    report_event_ = 0;
+    while (!edges_.empty() && edges_.front().first <= board_.now()) {
+        emit(edges_.front().first, edges_.front().second);
+        edges_.pop_front();
     }
-    std::sort(points.begin(), points.end());
-    const Time end = f.end();
-    bool last = true;
-    for (Time t : points) {
-        if (t >= end) break;
-        const bool v = f.level(t);
-        if (v != last) board_.signal(signal_, v, t);
-        last = v;
+    if (!edges_.empty()) {
+        report_event_ = board_.scheduler.at(edges_.front().first, [this] { report_due(); });
     }
-    if (!last) board_.signal(signal_, true, end);
 }
 
 bool Wire::level(Time t) const {
@@ -421,8 +435,12 @@ void Usart::start_frame(bool idle, std::uint16_t data) {
         return;
     }
     shifting_ = true;
-    if (!idle && board_.gpio[0]->af_routed(2, 7)) {
-        tx_wire_.put(make_frame(board_.now(), *f, data));
+    if (board_.gpio[0]->af_routed(2, 7)) {
+        if (idle) {
+            tx_wire_.drive_idle();
+        } else {
+            tx_wire_.put(make_frame(board_.now(), *f, data));
+        }
     }
     tx_event_ = board_.scheduler.after(f->frame(), [this] {
         tx_event_ = 0;

@@ -67,7 +67,8 @@ WireFrame make_frame(Time start, const LineFormat& format, std::uint16_t data,
 class Board;
 
 // One direction of the line. Idles high; frames come in time order, never overlapping,
-// each put at its start time. Every level change is reported as a board signal.
+// each put at its start time. Every level change is reported as a board signal at the
+// time it happens.
 class Wire {
   public:
     Wire(Board& board, std::string signal) : board_(board), signal_(std::move(signal)) {}
@@ -78,6 +79,8 @@ class Wire {
     void put(const WireFrame& frame);
     // The sender stops now: the frame on the line ends here.
     void cut(Time t);
+    // The sender drives the idle level (reported once, for traces that start unknown).
+    void drive_idle();
     bool level(Time t) const;
     // The first high-to-low change at or after `t` among the frames put so far.
     std::optional<Time> falling_edge_after(Time t) const;
@@ -91,14 +94,17 @@ class Wire {
     const std::string& signal() const { return signal_; }
 
   private:
-    void report(const WireFrame& f);
+    void report_due();
+    void emit(Time t, bool level);
 
     Board& board_;
     std::string signal_;
     std::deque<WireFrame> frames_;
     std::map<int, std::function<void()>> listeners_;
     int next_token_ = 1;
+    std::deque<std::pair<Time, bool>> edges_;  // level changes still to report
     Scheduler::Id report_event_ = 0;
+    std::optional<bool> reported_;
 };
 
 // What a receiver made of one frame.
