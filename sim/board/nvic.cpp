@@ -1,12 +1,14 @@
 #include "nvic.hpp"
 
+#include <algorithm>
+
 #include "board.hpp"
 
 namespace sim {
 
 namespace {
-// Offsets from 0xE000E100.
-constexpr std::uint32_t kIser = 0x000, kIcer = 0x080, kIspr = 0x100, kIcpr = 0x180,
+// Offsets from 0xE000E100 (ISER at 0).
+constexpr std::uint32_t kIcer = 0x080, kIspr = 0x100, kIcpr = 0x180,
                         kIabr = 0x200, kIpr = 0x300;
 constexpr std::uint32_t kIprEnd = kIpr + 0xF0;
 constexpr int kWords = (Nvic::kIrqs + 31) / 32;
@@ -27,10 +29,8 @@ std::uint32_t Nvic::read(std::uint32_t off) {
         }
         return v;
     };
-    if (off < kIcer) return bits([&](int i) { return enabled_[i]; });
-    if (off < kIspr) return bits([&](int i) { return enabled_[i]; });
-    if (off < kIcpr) return bits([&](int i) { return pending_[16 + i]; });
-    if (off < kIabr) return bits([&](int i) { return pending_[16 + i]; });
+    if (off < kIspr) return bits([&](int i) { return enabled_[i]; });  // ISER and ICER
+    if (off < kIabr) return bits([&](int i) { return pending_[16 + i]; });  // ISPR and ICPR
     if (off < kIabr + 0x80) return bits([&](int i) { return active_[16 + i]; });
     if (off >= kIpr && off < kIprEnd) {
         std::uint32_t v = 0;
@@ -132,6 +132,7 @@ int Nvic::execution_priority() const {
 }
 
 int Nvic::next_to_take() const {
+    if (pending_.none()) return 0;
     const int cur = execution_priority();
     int best = 0;
     int best_prio = 0;

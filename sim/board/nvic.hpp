@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <vector>
 
@@ -61,7 +62,7 @@ private:
 
     std::array<bool, kIrqs> enabled_{};
     std::array<bool, kIrqs> lines_{};
-    std::array<bool, kExceptions> pending_{};
+    std::bitset<kExceptions> pending_;  // a bitset: "nothing pending" is the common, cheap case
     std::array<bool, kExceptions> active_{};
     std::array<std::uint8_t, kExceptions> prio_{};
     std::array<std::uint64_t, kExceptions> taken_{};

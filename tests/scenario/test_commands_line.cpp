@@ -2,6 +2,8 @@
 // with real timing, replies as the peer samples them.
 #include <gtest/gtest.h>
 
+#include "date_text.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,16 +21,7 @@ using namespace std::chrono;
 
 constexpr sim::Time kSilence = 50 * sim::ms;
 
-std::string Text(sys_seconds t) {
-    const auto day = floor<days>(t);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{t - day};
-    char s[20];
-    std::snprintf(s, sizeof s, "%04d/%02u/%02u %02d:%02d:%02d", int(ymd.year()),
-                  unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                  int(hms.minutes().count()), int(hms.seconds().count()));
-    return s;
-}
+std::string Text(sys_seconds t) { return test::date_text(t); }
 
 struct CommandsOnTheLine : ::testing::Test {
     test::FirmwareRun run;

@@ -3,6 +3,8 @@
 // the two clocks, RTC and second counter, read against std::chrono's calendar.
 #include <gtest/gtest.h>
 
+#include "date_text.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -51,16 +53,7 @@ struct Commands : ::testing::Test {
     }
 };
 
-std::string Text(sys_seconds t) {
-    const auto day = floor<days>(t);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{t - day};
-    char s[20];
-    std::snprintf(s, sizeof s, "%04d/%02u/%02u %02d:%02d:%02d", int(ymd.year()),
-                  unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                  int(hms.minutes().count()), int(hms.seconds().count()));
-    return s;
-}
+std::string Text(sys_seconds t) { return test::date_text(t); }
 
 const std::string kStartText = "2000/01/01 00:00:00";
 
