@@ -515,7 +515,8 @@ void EmuCpu::enter_exception(int e, std::uint32_t return_addr) {
         return;
     }
     const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
-    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR_NZCVQG) | (reg(UC_ARM_REG_XPSR) & kXpsrIt);
+    // Reads of the *_NZCVQG views leave the value untouched; XPSR reads give every field.
+    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
     const bool fp = (control & kControlFpca) != 0;
     const bool from_handler = (xpsr & kXpsrIpsr) != 0;
     std::uint32_t sp = reg(UC_ARM_REG_SP);
@@ -577,7 +578,7 @@ void EmuCpu::exception_return(std::uint32_t exc_return) {
             return;
         }
         set_reg(UC_ARM_REG_XPSR_NZCVQG,
-                (reg(UC_ARM_REG_XPSR_NZCVQG) & ~kXpsrIpsr) | static_cast<std::uint32_t>(next));
+                (reg(UC_ARM_REG_XPSR) & ~kXpsrIpsr) | static_cast<std::uint32_t>(next));
         refresh_mode();
         board_.nvic.enter(next);
         ++exceptions_;
@@ -792,13 +793,14 @@ std::uint32_t EmuCpu::call(std::uint32_t addr, std::initializer_list<std::uint32
                            std::uint64_t* instructions, std::uint64_t max_instructions) {
     if (args.size() > 4) throw std::invalid_argument("call: at most four register arguments");
     if (halted()) throw std::runtime_error("call: the core is halted");
-    static constexpr int kSaved[] = {
-        UC_ARM_REG_R0,  UC_ARM_REG_R1,          UC_ARM_REG_R2,   UC_ARM_REG_R3, UC_ARM_REG_R4,
-        UC_ARM_REG_R5,  UC_ARM_REG_R6,          UC_ARM_REG_R7,   UC_ARM_REG_R8, UC_ARM_REG_R9,
-        UC_ARM_REG_R10, UC_ARM_REG_R11,         UC_ARM_REG_R12,  UC_ARM_REG_SP, UC_ARM_REG_LR,
-        UC_ARM_REG_PC,  UC_ARM_REG_XPSR_NZCVQG, UC_ARM_REG_FPSCR};
+    static constexpr int kSaved[] = {UC_ARM_REG_R0,   UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4,   UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8,   UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12,  UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC,
+                                     UC_ARM_REG_FPSCR};
     std::uint32_t saved[std::size(kSaved)];
     for (std::size_t i = 0; i < std::size(kSaved); ++i) saved[i] = reg(kSaved[i]);
+    const std::uint32_t saved_xpsr = reg(UC_ARM_REG_XPSR);
 
     int r = UC_ARM_REG_R0;
     for (const std::uint32_t a : args) set_reg(r++, a);
@@ -828,6 +830,7 @@ std::uint32_t EmuCpu::call(std::uint32_t addr, std::initializer_list<std::uint32
     const std::uint64_t used = instructions_ - start;
     const std::uint32_t result = reg(UC_ARM_REG_R0);
     for (std::size_t i = 0; i < std::size(kSaved); ++i) set_reg(kSaved[i], saved[i]);
+    set_reg(UC_ARM_REG_XPSR_NZCVQG, saved_xpsr);
     refresh_mode();
     forget_idle();
     dirty_ = true;

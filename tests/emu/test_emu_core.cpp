@@ -87,6 +87,51 @@ TEST(EmuCore, CountsEveryInstructionOnceAsOneCoreClock) {
     EXPECT_EQ(board.now(), cycles_to_time(n, kResetHclk));
 }
 
+// A call in the middle of a running program, interrupts and all, leaves it running on
+// from where it was, flags included.
+TEST(EmuCore, CallLeavesTheRunningProgramAsItWas) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(4, kStLoad);
+    a.movs(5, 199);
+    a.str(5, 4);
+    a.ldr_const(4, kStCtrl);
+    a.movs(5, 7);
+    a.str(5, 4);
+    a.ldr_const(1, 0x20000600);
+    a.movs(0, 0);
+    a.label("loop");
+    a.adds(0, 1);
+    a.str(0, 1);
+    a.cmp_rr(0, 0);
+    a.b("check");  // the flags live across a block boundary, where a call may cut in
+    a.label("check");
+    a.bne("Default_Handler");
+    a.b("loop");
+    a.pool();
+    a.label("tick");
+    a.bx_lr();
+    a.label("plus_one");
+    a.movs(1, 0);  // clobbers the flags and the caller-saved registers
+    a.cmp(1, 1);
+    a.adds(0, 1);
+    a.bx_lr();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {{15, "tick"}}));
+    std::uint32_t before = 0;
+    for (int i = 0; i < 30; ++i) {  // cut in at many different points of the loop
+        cpu.run_for(1 * us + static_cast<Time>(i) * 63 * ns);
+        before = cpu.read_word(0x20000600);
+        EXPECT_EQ(cpu.call(a.addr("plus_one"), {41}), 42u);
+    }
+    cpu.run_for(37 * us);
+    ASSERT_FALSE(cpu.halted()) << cpu.trap()->handler;
+    EXPECT_GT(cpu.read_word(0x20000600), before + 50);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_R0), cpu.read_word(0x20000600));
+    EXPECT_GT(board.nvic.taken(15), 4u);
+}
+
 // The frame the handler finds, the EXC_RETURN in LR, and everything put back on return, for
 // an aligned stack and one that needs the extra 4 bytes of alignment.
 class EmuFrame : public ::testing::TestWithParam<std::uint32_t> {};
@@ -351,6 +396,53 @@ TEST(EmuCore, InterruptWaitsForTheEndOfAnItBlock) {
     EXPECT_EQ(cpu.read_word(frame + 28) & ((3u << 25) | (0x3Fu << 10)), 0u);  // IT clear
     EXPECT_EQ(cpu.read_word(0x20000200), 3u);
     EXPECT_EQ(board.nvic.taken(15), 1u);
+}
+
+// SysTick (least urgent) pends PendSV (more urgent), which preempts it at once: a nested
+// frame on the main stack, EXC_RETURN back to handler mode, then back to the thread.
+TEST(EmuCore, MoreUrgentExceptionNestsInsideAHandler) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(4, kShpr3);
+    a.ldr_const(5, 0xF0800000);  // SysTick 0xF0, PendSV 0x80
+    a.str(5, 4);
+    a.ldr_const(4, kIcsr);
+    a.ldr_const(5, kPendStSet);
+    a.str(5, 4);
+    a.b("back");
+    a.label("back");
+    a.ldr_const(6, 0x20000400);
+    a.ldr_const(0, 0x20000300);
+    a.ldr(1, 0);
+    a.str(1, 6);
+    a.mov(1, 13);
+    a.str(1, 6, 4);
+    a.spin();
+    a.pool();
+    a.label("tick");
+    a.ldr_const(0, kIcsr);
+    a.ldr_const(1, kPendSvSet);
+    a.str(1, 0);
+    a.b("tick_log");  // PendSV is taken here, before the log
+    a.pool();
+    recording_handler(a, "tick_log", 0x20000320);
+    recording_handler(a, "pendsv", 0x20000310);
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {{14, "pendsv"}, {15, "tick"}}));
+    cpu.run_for(1 * ms);
+    ASSERT_FALSE(cpu.halted()) << cpu.trap()->handler;
+    EXPECT_EQ(cpu.read_word(0x20000310), 14u);
+    EXPECT_EQ(cpu.read_word(0x2000031C), 1u);  // PendSV first, inside SysTick
+    EXPECT_EQ(cpu.read_word(0x20000318), 0xFFFFFFF1u);
+    EXPECT_EQ(cpu.read_word(0x20000314), kTop - 0x40);
+    EXPECT_EQ(cpu.read_word(0x20000320), 15u);
+    EXPECT_EQ(cpu.read_word(0x2000032C), 2u);
+    EXPECT_EQ(cpu.read_word(0x20000328), 0xFFFFFFF9u);
+    EXPECT_EQ(cpu.read_word(0x20000400), 2u);
+    EXPECT_EQ(cpu.read_word(0x20000404), kTop);
+    EXPECT_EQ(board.nvic.current(), 0);
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
 }
 
 // A SysTick pended under CPSID waits, and is taken right after CPSIE: the handler sees the

@@ -85,6 +85,43 @@ TEST_F(EmuFirmware, MessageThatIsNoCommandComesBackAfterTheSilence) {
     EXPECT_TRUE(board->warnings().empty()) << board->warnings_text();
 }
 
+// Interrupts land between any two instructions here: the RTC wake-up, the USART and the
+// tick all run against the main loop while both clocks are set and read.
+TEST_F(EmuFirmware, SetTimeThenBothClocksReadTheSameAdvancingTime) {
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ScriptedPeer peer(*board);
+    ASSERT_TRUE(cpu->run_until_true(
+        [&] { return (word("GLB_int16_vUART2_InitDone") & 0xFFFF) == 1; }, 2 * sec));
+    // Sends one request so that its 50 ms of silence ends at `t`, returns the whole reply.
+    const auto request = [&](const std::string& m, Time t) {
+        peer.clear();
+        const Time frames = m.size() * 10 * sec / 115200;
+        cpu->run_until(t - 50 * ms - frames);
+        peer.send(m);
+        cpu->run_until_true([&] { return !peer.received().empty(); }, 1 * sec);
+        std::size_t seen = 0;
+        do {
+            seen = peer.received().size();
+            cpu->run_for(5 * ms);
+        } while (peer.received().size() != seen);
+        return peer.text();
+    };
+    using namespace std::string_literals;
+    EXPECT_EQ(request("RTC C00,2023/12/31 23:59:59\0"s, board->now() + 100 * ms),
+              "OK : RTC C00 : Set RTC OK");
+    const Time set = peer.received().front().start;
+    const char* want[] = {"2023/12/31 23:59:59", "2024/01/01 00:00:00", "2024/01/01 00:00:01"};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(want[k]);
+        const Time base = set + static_cast<Time>(k) * sec;
+        EXPECT_EQ(request("RTC C01\0"s, base + 300 * ms), "OK : RTC C01 : "s + want[k]);
+        EXPECT_EQ(request("RTC C02\0"s, base + 600 * ms), "OK : RTC C02 : "s + want[k]);
+    }
+    EXPECT_EQ(peer.errors(), 0u);
+    EXPECT_FALSE(cpu->halted());
+    EXPECT_TRUE(board->warnings().empty()) << board->warnings_text();
+}
+
 TEST_F(EmuFirmware, CrystalThatNeverStartsEndsInTheErrorTrap) {
     BoardConfig config;
     config.lse_crystal = false;
