@@ -646,6 +646,56 @@ TEST(EmuCore, PollingLoopJumpsToTheNextEvent) {
     EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
 }
 
+// Faults escalate to HardFault, whose handler's loop is a trap; the frame points at the
+// instruction that faulted.
+struct FaultCase {
+    const char* name;
+    std::uint16_t insn;  // at "bad", with r0 = 0x60000000 (nothing mapped there)
+    std::size_t warnings;
+};
+
+class EmuFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(EmuFault, EndsInTheHardFaultTrap) {
+    const FaultCase& c = GetParam();
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(0, 0x60000000);
+    a.b("bad");
+    a.pool();
+    a.label("bad");
+    a.raw(c.insn);
+    a.spin();
+    a.label("HardFault_Handler");
+    a.mov(1, 13);
+    a.ldr_const(2, 0x20000100);
+    a.str(1, 2);
+    a.spin();
+    a.pool();
+    default_handler(a);
+    ElfImage img = thumb::image(a, kTop, {{3, "HardFault_Handler"}});
+    ElfImage::Symbol s;
+    s.name = "HardFault_Handler";
+    s.value = a.addr("HardFault_Handler") | 1;
+    s.size = 12;
+    s.func = s.global = true;
+    img.symbols.push_back(s);
+    EmuCpu cpu(board, img);
+    cpu.run_for(1 * ms);
+    ASSERT_TRUE(cpu.halted());
+    EXPECT_EQ(cpu.trap()->handler, "HardFault_Handler");
+    const std::uint32_t frame = cpu.read_word(0x20000100);
+    EXPECT_EQ(frame, kTop - 0x20);
+    EXPECT_EQ(cpu.read_word(frame + 24), a.addr("bad"));
+    EXPECT_EQ(board.warnings().size(), c.warnings) << board.warnings_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EmuFault,
+                         ::testing::Values(FaultCase{"Undefined", 0xDE00, 0},
+                                           FaultCase{"UnmappedRead", 0x6801, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(EmuCore, TrapLoopHaltsTheCoreAndIsReported) {
     Board board;
     std::vector<std::string> notices;

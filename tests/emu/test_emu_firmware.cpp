@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +32,23 @@ class EmuFirmware : public ::testing::Test {
     std::unique_ptr<Board> board;
     std::unique_ptr<EmuCpu> cpu;
 };
+
+TEST(EmuImage, FileThatIsNoArmImageIsRefusedWithItsName) {
+    const std::string path = ::testing::TempDir() + "not_an_image.elf";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "\x7F"
+               "ELF but not really, just text long enough to hold a header....";
+    }
+    Board board;
+    try {
+        EmuCpu cpu(board, path);
+        FAIL() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(EmuCpu(board, path + ".missing"), std::runtime_error);
+}
 
 TEST_F(EmuFirmware, StartUpLeavesTheClockTreeAndTickAsProgrammed) {
     ASSERT_NO_FATAL_FAILURE(boot());

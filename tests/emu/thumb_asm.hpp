@@ -67,6 +67,7 @@ class Asm {
     void cpsid() { emit(0xB672); }
     void cpsie() { emit(0xB662); }
     void nop() { emit(0xBF00); }
+    void raw(std::uint16_t h) { emit(h); }
     void spin() { emit(0xE7FE); }  // b .
 
     void b(const std::string& target) { branch(target, 0xE000, 11); }
