@@ -3,6 +3,9 @@ option(SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
 if(SANITIZE)
   set(SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_compile_options(${SAN_FLAGS})
+  # Light optimisation keeps the sanitizers' reports exact and makes the long board runs
+  # (an hour of blinking, weeks of wake-ups) several times faster than -O0.
+  add_compile_options($<$<CONFIG:Debug>:-O1>)
   add_link_options(${SAN_FLAGS})
 endif()
 
