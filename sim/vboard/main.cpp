@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
     cpu.start(firmware_entry);
 
     const sim::Time end = run_seconds > 0 ? static_cast<sim::Time>(run_seconds * 1e12) : 0;
-    const sim::Time slice = 5 * sim::ms;
+    // Real time: short slices keep the pty and the indicator lively. Full speed: longer
+    // ones, since each slice costs a hand-over between the two threads.
+    const sim::Time slice = speed == "realtime" ? 5 * sim::ms : 50 * sim::ms;
     const auto wall0 = std::chrono::steady_clock::now();
     const sim::Time board0 = board.now();
     bool reported_halt = false;
@@ -111,6 +113,10 @@ int main(int argc, char** argv) {
             pty_announced = true;
             led.make_room();
             std::printf("USART2: %s\n", pty.path().c_str());
+            const std::string port = pty_link.empty() ? pty.path() : pty_link;
+            std::printf("Try:    rtcctl --port %s sync && rtcctl --port %s show\n", port.c_str(),
+                        port.c_str());
+            std::printf("   or:  picocom -b 115200 %s\n", port.c_str());
             std::fflush(stdout);
         }
         if (cpu.halted() && !reported_halt) {
