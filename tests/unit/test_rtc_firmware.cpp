@@ -9,6 +9,7 @@
 #include <string>
 
 #include "H_F4_RTC.h"
+#include "booted.hpp"
 #include "board.hpp"
 #include "hw.hpp"
 #include "main.h"
@@ -22,15 +23,7 @@ using Cal = Rtc::Calendar;
 
 namespace {
 
-// The firmware's start-up up to the main loop, on a fresh board.
-struct Booted {
-    Board board;
-    NativeCpu cpu{board};
-    Booted() {
-        (void)HAL_Init();
-        SystemClock_Config();
-        MX_RTC_Init();
-    }
+struct Booted : test::Booted {
     // Only the 1 Hz wake-up is left to interrupt, so weeks of board time pass quickly.
     void stop_tick() { hw::write(systick::CTRL, 0); }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "H_F4_RTC.h"
+#include "booted.hpp"
 #include "board.hpp"
 #include "hw.hpp"
 #include "main.h"
@@ -15,15 +16,7 @@ using Cal = Rtc::Calendar;
 
 namespace {
 
-struct Booted {
-    Board board;
-    NativeCpu cpu{board};
-    Booted() {
-        (void)HAL_Init();
-        SystemClock_Config();
-        MX_RTC_Init();
-    }
-};
+using Booted = test::Booted;
 
 }  // namespace
 
