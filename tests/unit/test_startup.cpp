@@ -97,3 +97,20 @@ TEST(StartUp, FailedPllLockEndsInTheTrap) {
     ASSERT_TRUE(run.cpu.halted());
     EXPECT_EQ(run.cpu.trap()->handler, "Error_Handler");
 }
+
+TEST(StartUp, InterruptPrioritiesAndEnablesOnceTheMainLoopRuns) {
+    test::FirmwareRun run;
+    ASSERT_TRUE(run.cpu.run_until_true([&] { return run.board.usart2.listening(); }, 2 * sim::sec));
+    const sim::Nvic& nvic = run.board.nvic;
+    EXPECT_EQ(nvic.priority(sim::Nvic::kSysTick), 0xF0);
+    EXPECT_EQ(nvic.priority(16 + 3), 0x00);   // RTC wake-up
+    EXPECT_EQ(nvic.priority(16 + 38), 0xC0);  // USART2
+    EXPECT_EQ(nvic.prigroup(), 3u);
+    for (int irq = 0; irq < sim::Nvic::kIrqs; ++irq) {
+        EXPECT_EQ(nvic.enabled_irq(irq), irq == 3 || irq == 38) << "interrupt " << irq;
+        if (irq != 3 && irq != 38) {
+            EXPECT_EQ(nvic.priority(16 + irq), 0) << "interrupt " << irq;
+        }
+    }
+    EXPECT_TRUE(run.board.warnings().empty()) << run.board.warnings_text();
+}
