@@ -22,7 +22,9 @@ namespace {
 // the time from the tick to the deed. Natively only hardware accesses cost time; emulated,
 // every instruction does, and before a reply the firmware copies and scans the whole
 // message, some 15 000 instructions (85 us at 180 MHz) for the 2000 bytes here.
-constexpr Time kReaction = 150 * us;
+constexpr Time kReplyReaction = 150 * us;
+// The LED job acts on the first main-loop pass after the tick: a few hundred instructions.
+constexpr Time kLedReaction = 20 * us;
 
 using namespace std::string_literals;
 
@@ -95,5 +97,39 @@ TEST(BothCpus, RequestReplySessionGivesTheSameLineTranscript) {
     const Transcript emulated = run_on(Cpu::emulated, line_session);
     expect_line_session(native, Cpu::native);
     expect_line_session(emulated, Cpu::emulated);
-    EXPECT_TRUE(same_run(native, emulated, kReaction));
+    EXPECT_TRUE(same_run(native, emulated, kReplyReaction, kLedReaction));
+}
+
+namespace {
+
+void quiet_board(Session& s) {
+    s.run_until(20 * sec);
+}
+
+// On for a second, off for two, from the first pass of the main loop. A phase ends on the
+// first tick after its interval, read up to one tick after it began.
+void expect_heartbeat(const Transcript& t, Cpu cpu) {
+    SCOPED_TRACE(name(cpu));
+    EXPECT_TRUE(t.to_board.empty());
+    EXPECT_TRUE(t.from_board.empty());
+    // On at 0.5 s, then an edge every 1 or 2 s up to 20 s.
+    ASSERT_EQ(t.led.size(), 14u) << listing(t);
+    for (std::size_t i = 0; i < t.led.size(); ++i) {
+        EXPECT_EQ(t.led[i].value, i % 2 == 0 ? 1 : 0) << i;
+        if (i == 0) continue;
+        const Time d = t.led[i].time - t.led[i - 1].time;
+        const Time want = i % 2 == 1 ? 1000 * ms : 2000 * ms;
+        EXPECT_GE(d, want) << i;
+        EXPECT_LE(d, want + kTickPeriod + 100 * us) << i;
+    }
+}
+
+}  // namespace
+
+TEST(BothCpus, HeartbeatTimelineIsTheSameOverTwentySeconds) {
+    const Transcript native = run_on(Cpu::native, quiet_board);
+    const Transcript emulated = run_on(Cpu::emulated, quiet_board);
+    expect_heartbeat(native, Cpu::native);
+    expect_heartbeat(emulated, Cpu::emulated);
+    EXPECT_TRUE(same_run(native, emulated, kReplyReaction, kLedReaction));
 }

@@ -185,14 +185,15 @@ std::string compare(const char* stream, const std::vector<Entry>& a, const std::
 }  // namespace
 
 ::testing::AssertionResult same_run(const Transcript& native, const Transcript& emulated,
-                                    Time reaction) {
-    const Allowed ticked{static_cast<std::int64_t>(emulated.tick_phase) -
-                             static_cast<std::int64_t>(native.tick_phase),
-                         reaction, true};
+                                    Time reply_reaction, Time led_reaction) {
+    const std::int64_t shift = static_cast<std::int64_t>(emulated.tick_phase) -
+                               static_cast<std::int64_t>(native.tick_phase);
     std::string diff = compare("bytes to the board", native.to_board, emulated.to_board,
                                Allowed{0, 0, false}, true);
-    diff += compare("bytes from the board", native.from_board, emulated.from_board, ticked, true);
-    diff += compare("LED edges", native.led, emulated.led, ticked, false);
+    diff += compare("bytes from the board", native.from_board, emulated.from_board,
+                    Allowed{shift, reply_reaction, true}, true);
+    diff +=
+        compare("LED edges", native.led, emulated.led, Allowed{shift, led_reaction, true}, false);
     if (diff.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the two CPUs' runs differ\n" << diff;
 }

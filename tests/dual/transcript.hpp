@@ -88,10 +88,10 @@ class Session {
 // by its tick, whose phase differs between the runs by `shift` (the two transcripts'
 // tick_phase): a reply's first byte or an LED edge must come `shift`, or `shift` -+ one
 // period (the deed fell on the next or the previous tick), later in the emulated run, give
-// or take `reaction`, the difference in the CPUs' time to act. On a difference, a readable
-// side-by-side listing.
+// or take the difference in the CPUs' time to act: `reply_reaction` for the firmware's
+// bytes, `led_reaction` for the LED. On a difference, a readable side-by-side listing.
 ::testing::AssertionResult same_run(const Transcript& native, const Transcript& emulated,
-                                    Time reaction);
+                                    Time reply_reaction, Time led_reaction);
 
 // "1.552345678 s": board times to the nanosecond.
 std::string time_text(Time t);
