@@ -569,7 +569,10 @@ void EmuCpu::exception_return(std::uint32_t exc_return) {
     forget_idle();
     dirty_ = true;
 
-    // Tail-chain: the frame stays, the next handler starts at once with the same LR.
+    // Tail-chain: the frame stays, the next handler starts at once with the same
+    // EXC_RETURN in LR. The returning handler may have left anything in LR (a handler that
+    // pops its EXC_RETURN straight into PC keeps a stale return address there), so LR is
+    // set, not kept.
     if (const int next = takeable(); next != 0) {
         const std::uint32_t handler = vector(next);
         if ((handler & 1u) == 0) {
@@ -582,6 +585,7 @@ void EmuCpu::exception_return(std::uint32_t exc_return) {
         refresh_mode();
         board_.nvic.enter(next);
         ++exceptions_;
+        set_reg(UC_ARM_REG_LR, exc_return);
         set_reg(UC_ARM_REG_PC, handler | 1u);
         return;
     }

@@ -354,6 +354,48 @@ TEST(EmuCore, PendingExceptionTailChainsOnTheSameFrame) {
     EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
 }
 
+// A handler that pops its EXC_RETURN straight into PC leaves a plain return address in LR
+// (here from a call it made). The handler tail-chained after it must still get the
+// EXC_RETURN in LR, or its own return goes astray.
+TEST(EmuCore, TailChainedHandlerGetsTheExcReturnWhateverTheFirstLeftInLr) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(4, kShpr3);
+    a.ldr_const(5, 0xF0800000);  // SysTick 0xF0, PendSV 0x80
+    a.str(5, 4);
+    a.ldr_const(4, kIcsr);
+    a.ldr_const(5, kPendSvSet);
+    a.ldr_const(6, 0x20000400);
+    a.str(5, 4);
+    a.b("back");
+    a.label("back");
+    a.ldr_const(0, 0x20000300);
+    a.ldr(1, 0);
+    a.str(1, 6);  // how many handlers ran before the thread came back
+    a.spin();
+    a.pool();
+    a.label("pendsv");
+    a.raw(0xB500);  // push {lr}
+    a.ldr_const(0, kIcsr);
+    a.ldr_const(1, kPendStSet);
+    a.str(1, 0);
+    a.ldr_const(1, kCode | 1u);  // LR left holding an ordinary code address
+    a.mov(14, 1);
+    a.raw(0xBD00);  // pop {pc}: the exception returns with LR untouched
+    a.pool();
+    recording_handler(a, "tick", 0x20000320);
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {{14, "pendsv"}, {15, "tick"}}));
+    cpu.run_for(1 * ms);
+    ASSERT_FALSE(cpu.halted()) << cpu.trap()->handler;
+    EXPECT_EQ(cpu.read_word(0x20000320), 15u);
+    EXPECT_EQ(cpu.read_word(0x20000328), 0xFFFFFFF9u);
+    EXPECT_EQ(cpu.read_word(0x20000400), 1u);  // the tick ran once, then the thread again
+    EXPECT_EQ(cpu.exceptions_taken(), 2u);
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
+}
+
 // An IT block split by a page boundary: the engine starts a block in its middle, and the
 // interrupt pended just before it must wait until the block is over.
 TEST(EmuCore, InterruptWaitsForTheEndOfAnItBlock) {
