@@ -73,6 +73,14 @@ int16_t Receive_UART2(uint8_t* job, uint8_t* destination) {
             // message: it can neither land beyond the copied range nor overwrite byte 0
             // before the copy. SysTick and the RTC stay unmasked.
             HAL_NVIC_DisableIRQ(USART2_IRQn);
+            // A byte taken between the look at the countdown and the masking has restarted
+            // it: the message is growing again and is not complete. Taking it now would put
+            // that first byte of a new burst at the end of this message and the rest of the
+            // burst in the next one.
+            if (GLB_int16_vUART2_ReceiveEndTime != 0) {
+                if (GLB_int16_vUART2_InitDone != 0) HAL_NVIC_EnableIRQ(USART2_IRQn);
+                return -1;
+            }
             GLB_int16_vUART2_ReceiveEndTime = -1;
             const uint16_t n = GLB_uint16_vRx2_Counter;
             GLB_uint16_vRx2_Counter = 0;

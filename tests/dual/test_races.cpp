@@ -183,11 +183,7 @@ std::string cpu_name(const ::testing::TestParamInfo<Cpu>& info) {
 
 INSTANTIATE_TEST_SUITE_P(BothCpus, CountdownRace, ::testing::Values(Cpu::emulated, Cpu::native),
                          cpu_name);
-INSTANTIATE_TEST_SUITE_P(Native, HandOverRace, ::testing::Values(Cpu::native), cpu_name);
-// Open fault: on the emulated CPU, a first byte whose RXNE falls on the very tick that ends
-// the previous message's countdown leaves SysTick_Handler returning to 0x3E8 (its saved LR
-// overwritten), and the core ends in HardFault. Enabled once that is mended.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Emulated, HandOverRace, ::testing::Values(Cpu::emulated),
+INSTANTIATE_TEST_SUITE_P(BothCpus, HandOverRace, ::testing::Values(Cpu::emulated, Cpu::native),
                          cpu_name);
 
 }  // namespace
