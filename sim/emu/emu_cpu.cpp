@@ -67,6 +67,9 @@ void check(uc_err e, const char* what) {
 void block_cb(uc_engine*, std::uint64_t addr, std::uint32_t size, void* cpu) {
     static_cast<EmuCpu*>(cpu)->on_block(addr, size);
 }
+void code_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* cpu) {
+    static_cast<EmuCpu*>(cpu)->on_code(addr);
+}
 void intr_cb(uc_engine*, std::uint32_t intno, void* cpu) {
     static_cast<EmuCpu*>(cpu)->on_interrupt(intno);
 }
@@ -213,19 +216,42 @@ void EmuCpu::reset() {
     hz_ = std::max<std::uint64_t>(board_.rcc.hclk_hz(), 1);
 }
 
-std::uint32_t EmuCpu::symbol(const std::string& name) const {
+const ElfImage::Symbol* EmuCpu::find_symbol(const std::string& name) const {
     for (const auto& s : symbols_) {
-        if (s.name == name && (s.global || s.weak)) return s.value;
+        if (s.name == name && (s.global || s.weak)) return &s;
     }
     for (const auto& s : symbols_) {
-        if (s.name == name) return s.value;
+        if (s.name == name) return &s;
     }
     // Itanium mangling of a function at namespace scope: _Z <length> <name> <parameters>.
     const std::string mangled = "_Z" + std::to_string(name.size()) + name;
     for (const auto& s : symbols_) {
-        if (s.func && s.name.starts_with(mangled)) return s.value;
+        if (s.func && s.name.starts_with(mangled)) return &s;
     }
+    return nullptr;
+}
+
+std::uint32_t EmuCpu::symbol(const std::string& name) const {
+    if (const auto* s = find_symbol(name)) return s->value;
     throw std::runtime_error("emulator: no symbol " + name + " in the image");
+}
+
+void EmuCpu::interrupt_between_instructions_in(const std::vector<std::string>& functions) {
+    if (started_) {
+        throw std::logic_error("emulator: per-instruction interrupts only before the first run");
+    }
+    for (const std::string& name : functions) {
+        const auto* s = find_symbol(name);
+        if (s == nullptr || !s->func || s->size < 2) {
+            throw std::runtime_error("emulator: no function " + name + " in the image");
+        }
+        const std::uint32_t begin = s->value & ~1u;
+        uc_hook h;
+        // The engine's range is inclusive at both ends.
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_cb), this, begin,
+                          begin + s->size - 1),
+              "code hook");
+    }
 }
 
 std::uint32_t EmuCpu::reg(int id) {
@@ -305,12 +331,14 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
     cycles_ += pending_;
     instructions_ += pending_;
     pending_ = 0;
+    block_live_ = false;
     if (stop_requested_) {
         // The engine ran on past a stop (none is seen inside an IT block): the block it was
         // asked at has run after all. Keep asking.
         cycles_ += stop_count_;
         instructions_ += stop_count_;
         stop_count_ = block_info(addr, size).count;
+        stop_at_ = addr;
         uc_emu_stop(uc_);
         return;
     }
@@ -332,6 +360,7 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
     if (cycles_ >= limit_cycles_) {
         sync_time();
         if (board_.now() >= deadline_) {
+            stop_at_ = addr;
             request_stop(info.count);
             return;
         }
@@ -340,9 +369,64 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
 
     pending_ = info.count;
     per_exception_[static_cast<std::size_t>(board_.nvic.current())] += info.count;
+    block_live_ = true;
+    block_addr_ = addr;
+    scan_addr_ = addr;
+    scan_index_ = 0;
+    scan_it_left_ = 0;
+    block_done_ = 0;
     if (addr == watch_) ++watch_hits_;
     if (info.masks) mask_sync_ = true;
     ++quiet_;
+}
+
+unsigned EmuCpu::scan_block_to(std::uint32_t addr, bool& in_it) {
+    if (addr < scan_addr_) {  // not reached in order: start over from the block's start
+        scan_addr_ = block_addr_;
+        scan_index_ = 0;
+        scan_it_left_ = 0;
+    }
+    while (scan_addr_ < addr) {
+        std::uint16_t h = 0;
+        read_memory(scan_addr_, &h, 2);
+        if ((h & 0xFF00) == 0xBF00 && (h & 0xF) != 0) {
+            // IT: the mask's lowest set bit tells how many instructions it covers.
+            scan_it_left_ = 4u - static_cast<unsigned>(__builtin_ctz(h & 0xFu));
+        } else if (scan_it_left_ > 0) {
+            --scan_it_left_;
+        }
+        scan_addr_ += ((h >> 11) >= 0x1D) ? 4 : 2;
+        ++scan_index_;
+    }
+    in_it = scan_it_left_ > 0;
+    return scan_index_;
+}
+
+// Before an instruction inside the chosen functions: the same checks as at a block start,
+// at the exact cycle count of this instruction.
+void EmuCpu::on_code(std::uint64_t address) {
+    if (!block_live_ || in_call_ || stop_requested_) return;
+    const auto addr = static_cast<std::uint32_t>(address);
+    bool in_it = false;
+    const unsigned done = scan_block_to(addr, in_it);
+    if (done == 0 || done > pending_ + block_done_) return;  // the block hook has seen to it
+    // The instructions of this block before this one have run.
+    const unsigned ran = done - block_done_;
+    cycles_ += ran;
+    instructions_ += ran;
+    pending_ -= ran;
+    block_done_ = done;
+    if (cycles_ >= limit_cycles_) sync_time();
+    // Inside an IT block the engine would not see a new PC; the IT bits in the xPSR catch
+    // an IT block this block started inside of.
+    if (!dirty_ || in_it) return;
+    const int from = board_.nvic.current();
+    if (!try_take_interrupt(addr)) return;
+    // The rest of the block will not run here: counted again when it does, after the return.
+    per_exception_[static_cast<std::size_t>(from)] -= pending_;
+    pending_ = 0;
+    block_live_ = false;
+    ++mid_block_entries_;
 }
 
 // ---- Time ----
@@ -737,6 +821,14 @@ void EmuCpu::idle_jump() {
 
 // ---- Running ----
 
+// A stop asked at a block start leaves the engine's PC wherever it was last written, which
+// after chained blocks is an earlier block, once any code hook exists (the engine then no
+// longer puts it back to the stopped block's start). The block hook knows the address.
+void EmuCpu::resume_where_stopped() {
+    if (stop_at_ != 0) set_reg(UC_ARM_REG_PC, stop_at_ | 1u);
+    stop_at_ = 0;
+}
+
 void EmuCpu::request_stop(std::uint64_t block_count) {
     stop_requested_ = true;
     stop_count_ = block_count;
@@ -772,8 +864,10 @@ void EmuCpu::run_until(Time t) {
         rebase_clock();
         update_limit();
         stop_requested_ = false;
+        started_ = true;
         const std::uint32_t pc = reg(UC_ARM_REG_PC);
         const uc_err err = uc_emu_start(uc_, pc | 1u, kNever, 0, 0);
+        resume_where_stopped();
         // A block that ran to the end of the run (WFI, an error) is counted here.
         cycles_ += pending_;
         instructions_ += pending_;
@@ -820,7 +914,9 @@ std::uint32_t EmuCpu::call(std::uint32_t addr, std::initializer_list<std::uint32
         deadline_ = board_.now() + 10 * ms;
         stop_requested_ = false;
         update_limit();
+        started_ = true;
         const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1u, kNever, 0, 0);
+        resume_where_stopped();
         cycles_ += pending_;
         instructions_ += pending_;
         pending_ = 0;

@@ -6,7 +6,9 @@
 // here, against board.nvic, with the Cortex-M4 frame layout. Instructions are counted per
 // translated block (each block's Thumb halfwords decoded once); one instruction is one
 // core clock at the HCLK the RCC model reports. Board events fire as that time passes and
-// interrupts are taken at block starts, so they land between any two blocks of the image.
+// interrupts are taken at block starts, so they land between any two blocks of the image;
+// inside functions chosen with interrupt_between_instructions_in(), before any instruction
+// outside an IT block.
 //
 // Idle polling is detected, not assumed: when the code comes back to the same block with
 // the same registers, the same RAM and the same peripheral reads as on its previous visit,
@@ -104,6 +106,15 @@ class EmuCpu {
     // C++ function is found by its plain name too (`Blk_LED_Stat_with_Init`).
     std::uint32_t symbol(const std::string& name) const;
 
+    // Inside these functions (symbols, found as symbol() finds them) a pending interrupt is
+    // taken before any instruction, not only at block starts, so that a race window inside
+    // one block can be hit. Costs a callback per instruction there. Only before the first
+    // run: the engine sees new hooks in code it has not translated yet. Throws for a name
+    // that is no function of the image.
+    void interrupt_between_instructions_in(const std::vector<std::string>& functions);
+    // Exceptions entered inside a block, before one of its instructions other than its first.
+    std::uint64_t mid_block_entries() const { return mid_block_entries_; }
+
     // Memory as the core sees it (flash, RAM; not peripherals).
     std::uint32_t read_word(std::uint32_t addr);
     void read_memory(std::uint32_t addr, void* out, std::size_t n);
@@ -115,6 +126,7 @@ class EmuCpu {
 
     // The engine's callbacks; public only so the C trampolines can reach them.
     void on_block(std::uint64_t addr, std::uint32_t size);
+    void on_code(std::uint64_t addr);
     void on_interrupt(std::uint32_t intno);
     std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size);
     void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value);
@@ -138,6 +150,10 @@ class EmuCpu {
     void load(const ElfImage& image);
     void reset();
     const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size);
+    const ElfImage::Symbol* find_symbol(const std::string& name) const;
+    // Instructions of the running block before `addr`, and whether `addr` lies in an IT
+    // block that started in this block.
+    unsigned scan_block_to(std::uint32_t addr, bool& in_it);
     BlockInfo decode(std::uint32_t addr, std::uint32_t size);
 
     // Time.
@@ -168,6 +184,7 @@ class EmuCpu {
     void halt(const std::string& handler);
     // `block_count`: the block the stop is asked at, should the engine run it anyway.
     void request_stop(std::uint64_t block_count = 0);
+    void resume_where_stopped();
     void sleep_until_interrupt(Time t);
 
     Board& board_;
@@ -212,6 +229,17 @@ class EmuCpu {
     bool in_call_ = false;
     bool call_done_ = false;
     std::uint32_t last_block_ = 0;
+    bool started_ = false;       // the engine has run: no more hooks
+    std::uint32_t stop_at_ = 0;  // the block a stop was asked at, when one was
+
+    // The running block, as far as the per-instruction hooks have followed it.
+    bool block_live_ = false;  // its instructions run (none of it was cut off at its start)
+    std::uint32_t block_addr_ = 0;
+    std::uint32_t scan_addr_ = 0;
+    unsigned scan_index_ = 0;
+    unsigned scan_it_left_ = 0;
+    unsigned block_done_ = 0;  // of its instructions, those already counted
+    std::uint64_t mid_block_entries_ = 0;
     std::optional<EmuTrap> trap_;
 
     // Idle detection state.

@@ -1,7 +1,9 @@
 // Races between the main loop and the interrupt handlers, with bytes placed against the
 // firmware's own tick to a few nanoseconds. On the emulated CPU an interrupt lands between
-// any two blocks of the image, so each placement finds the code at a different instruction;
-// natively only at hardware accesses, which is cheap to run as well.
+// any two blocks of the image, and between any two instructions of the code that races with
+// the USART2 interrupt (the tick's countdown, the main loop's hand-over), so each placement
+// finds the code at a different instruction; natively only at hardware accesses, which is
+// cheap to run as well.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,6 +44,9 @@ class Races : public ::testing::TestWithParam<Cpu> {
   protected:
     void SetUp() override {
         s = std::make_unique<Session>(GetParam());
+        if (GetParam() == Cpu::emulated) {
+            emu().interrupt_between_instructions_in({"SysTick_Handler", "Receive_UART2"});
+        }
         ASSERT_TRUE(s->wait_listening());
         s->run_until(1000 * ms);
         tick0 = s->next_tick();
@@ -55,9 +60,18 @@ class Races : public ::testing::TestWithParam<Cpu> {
         EXPECT_FALSE(s->target().halted()) << s->target().trap_text();
         EXPECT_EQ(s->peer().errors(), 0u);
         EXPECT_TRUE(s->board().warnings().empty()) << s->board().warnings_text();
+        // The sweeps do land inside blocks there.
+        if (GetParam() == Cpu::emulated) {
+            EXPECT_GT(emu().mid_block_entries(), 0u);
+        }
     }
-    // The last tick at or before `t` (the tick never changes rate after start-up).
-    Time tick_at_or_before(Time t) const { return tick0 + (t - tick0) / kTickPeriod * kTickPeriod; }
+    sim::EmuCpu& emu() { return static_cast<EmulatedTarget&>(s->target()).cpu(); }
+    // The last tick at or before `t` (the tick never changes rate after start-up), also
+    // before `tick0`, which lies after the time it was measured at.
+    Time tick_at_or_before(Time t) const {
+        if (t >= tick0) return tick0 + (t - tick0) / kTickPeriod * kTickPeriod;
+        return tick0 - (tick0 - t + kTickPeriod - 1) / kTickPeriod * kTickPeriod;
+    }
     // Runs until every byte sent has come back, and a little longer.
     void drain(std::size_t bytes, Time limit) {
         s->target().run_until_true([&] { return s->peer().received().size() >= bytes; }, limit);
