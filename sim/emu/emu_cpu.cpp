@@ -837,7 +837,7 @@ void EmuCpu::request_stop(std::uint64_t block_count) {
 
 void EmuCpu::halt(const std::string& handler) {
     if (halted()) return;
-    trap_ = EmuTrap{handler, board_.now()};
+    trap_ = Trapped{handler, board_.now()};
     board_.notice("trap: " + handler + (primask_ ? " (interrupts masked)" : ""));
     request_stop();
 }

@@ -32,18 +32,14 @@
 #include <vector>
 
 #include "board.hpp"
+#include "cpu_common.hpp"
 #include "elf_image.hpp"
 
 struct uc_struct;
 
 namespace sim {
 
-struct EmuTrap {
-    std::string handler;
-    Time time;
-};
-
-class EmuCpu {
+class EmuCpu : public RunsUntilTrue<EmuCpu> {
   public:
     static constexpr std::uint32_t kFlashBase = 0x08000000;
     static constexpr std::uint32_t kFlashSize = 512 * 1024;
@@ -64,19 +60,8 @@ class EmuCpu {
     // board: events still fire, nothing executes.
     void run_for(Time d) { run_until(board_.now() + d); }
     void run_until(Time t);
-    // Runs until `pred()` holds or `limit` of board time has passed, checking every `step`.
-    template <class Pred>
-    bool run_until_true(Pred pred, Time limit, Time step = 1 * ms) {
-        const Time end = board_.now() + limit;
-        while (!pred()) {
-            if (board_.now() >= end) return false;
-            run_until(std::min(end, board_.now() + step));
-        }
-        return true;
-    }
-
     bool halted() const { return trap_.has_value(); }
-    const std::optional<EmuTrap>& trap() const { return trap_; }
+    const std::optional<Trapped>& trap() const { return trap_; }
 
     std::uint64_t instructions() const { return instructions_; }
     std::uint64_t idle_jumps() const { return idle_jumps_; }
@@ -240,7 +225,7 @@ class EmuCpu {
     unsigned scan_it_left_ = 0;
     unsigned block_done_ = 0;  // of its instructions, those already counted
     std::uint64_t mid_block_entries_ = 0;
-    std::optional<EmuTrap> trap_;
+    std::optional<Trapped> trap_;
 
     // Idle detection state.
     static constexpr unsigned kQuietBlocks = 8;

@@ -22,19 +22,16 @@
 #include <thread>
 
 #include "board.hpp"
+#include "cpu_common.hpp"
 
 namespace sim {
 
 using Handler = void (*)();
 
-// Thrown out of a trap in direct mode, so a unit test can see it.
-struct Trapped {
-    std::string handler;
-    Time time;
-};
+// A trap in direct mode is thrown as a sim::Trapped, so a unit test can see it.
 
-class NativeCpu {
-public:
+class NativeCpu : public RunsUntilTrue<NativeCpu> {
+  public:
     // `vectors`: 113 entries by exception number (0 and 1 unused on the host).
     NativeCpu(Board& board, const Handler* vectors);
     // Uses the firmware's own table (sim/native/vectors_host.cpp).
@@ -51,18 +48,6 @@ public:
     // Gives the CPU board time up to now + d (or t), and returns once it is spent.
     void run_for(Time d) { run_until(board_.now() + d); }
     void run_until(Time t);
-    // Runs until `pred()` holds or `limit` of board time has passed; checks after every
-    // board event and every `step`. Returns whether pred held.
-    template <class Pred>
-    bool run_until_true(Pred pred, Time limit, Time step = 1 * ms) {
-        const Time end = board_.now() + limit;
-        while (!pred()) {
-            if (board_.now() >= end) return false;
-            run_until(std::min(end, board_.now() + step));
-        }
-        return true;
-    }
-
     bool halted() const { return trap_.has_value(); }
     const std::optional<Trapped>& trap() const { return trap_; }
     bool finished() const { return finished_; }
@@ -84,7 +69,7 @@ public:
 
     std::uint64_t points() const { return points_; }
 
-private:
+  private:
     struct Shutdown {};
     void point(bool wrote);
     void take_interrupts();
