@@ -44,6 +44,17 @@ void take_restart(uint8_t* job) {
         GLB_int16_Restart_LED_Stat = 0;
     }
 }
+
+// Switches the LED and begins a phase of `length` ms: the wait starts afresh on the next call.
+void begin_phase(bool lit, uint8_t* wait_job, uint32_t* interval, uint32_t length) {
+    if (lit) {
+        Status_LED_ON();
+    } else {
+        Status_LED_OFF();
+    }
+    *wait_job = 0;
+    *interval = length;
+}
 }  // namespace
 
 int Blk_LED_Stat_with_Init(uint8_t* job, uint32_t on_time, uint32_t off_time) {
@@ -58,9 +69,7 @@ int Blk_LED_Stat_with_Init(uint8_t* job, uint32_t on_time, uint32_t off_time) {
                 Init_LED_Stat();
                 GLB_int16_LED_Stat_Init_Done = 1;
             }
-            Status_LED_ON();
-            STC_uint8_JobNum_Wait = 0;
-            STC_uint32_Interval = on_time;
+            begin_phase(true, &STC_uint8_JobNum_Wait, &STC_uint32_Interval, on_time);
             *job = 1;
             return -1;
         case 1:
@@ -68,9 +77,7 @@ int Blk_LED_Stat_with_Init(uint8_t* job, uint32_t on_time, uint32_t off_time) {
                 -1) {
                 return -1;
             }
-            Status_LED_OFF();
-            STC_uint8_JobNum_Wait = 0;
-            STC_uint32_Interval = off_time;
+            begin_phase(false, &STC_uint8_JobNum_Wait, &STC_uint32_Interval, off_time);
             *job = 2;
             return -1;
         case 2:
@@ -78,9 +85,7 @@ int Blk_LED_Stat_with_Init(uint8_t* job, uint32_t on_time, uint32_t off_time) {
                 -1) {
                 return -1;
             }
-            Status_LED_ON();
-            STC_uint8_JobNum_Wait = 0;
-            STC_uint32_Interval = on_time;
+            begin_phase(true, &STC_uint8_JobNum_Wait, &STC_uint32_Interval, on_time);
             *job = 1;
             return -1;
         default:
@@ -97,9 +102,7 @@ int Blk_LED_Stat(uint8_t* job, uint32_t on_time, uint32_t off_time) {
     take_restart(job);
     switch (*job) {
         case 0:
-            Status_LED_ON();
-            STC_uint8_JobNum_Wait = 0;
-            STC_uint32_Interval = on_time;
+            begin_phase(true, &STC_uint8_JobNum_Wait, &STC_uint32_Interval, on_time);
             *job = 1;
             return -1;
         case 1:
@@ -110,9 +113,7 @@ int Blk_LED_Stat(uint8_t* job, uint32_t on_time, uint32_t off_time) {
             *job = 2;
             return -1;
         case 2:
-            Status_LED_OFF();
-            STC_uint8_JobNum_Wait = 0;
-            STC_uint32_Interval = off_time;
+            begin_phase(false, &STC_uint8_JobNum_Wait, &STC_uint32_Interval, off_time);
             *job = 3;
             return -1;
         case 3:

@@ -11,17 +11,15 @@
 
 #include "board.hpp"
 #include "emu_cpu.hpp"
+#include "emu_programs.hpp"
 #include "thumb_asm.hpp"
 
 using namespace sim;
 using thumb::Asm;
+using namespace emu_test;
 
 namespace {
 
-constexpr std::uint32_t kCode = 0x08000200;
-constexpr std::uint32_t kTop = 0x20020000;
-constexpr std::uint32_t kIcsr = 0xE000ED04;
-constexpr std::uint32_t kPendStSet = 1u << 26;
 constexpr std::uint32_t kSlot = 0x20000100;
 
 // The engine alone: a code hook on one instruction of a loop body, which the engine
@@ -166,8 +164,7 @@ TEST_P(EmuBetween, PendedInterruptCutsInAtTheNextInstruction) {
     a.str(3, 1, 4);
     a.bx_lr();
     a.pool();
-    a.label("Default_Handler");
-    a.spin();
+    default_handler(a);
     ElfImage img = thumb::image(a, kTop, {{15, "tick"}});
     ElfImage::Symbol w;
     w.name = "window";
@@ -219,8 +216,7 @@ TEST(EmuBetweenOption, StopsAtBlockStartsResumeThereWithCodeHooks) {
     a.label("second");
     a.adds(3, 1);
     a.b("loop");
-    a.label("Default_Handler");
-    a.spin();
+    default_handler(a);
     EmuCpu cpu(board, thumb::image(a, kTop, {}));
     cpu.interrupt_between_instructions_in({"Default_Handler"});  // never runs
     for (int i = 0; i < 200; ++i) {
@@ -236,8 +232,7 @@ TEST(EmuBetweenOption, OnlyBeforeTheFirstRunAndOnlyForFunctionsOfTheImage) {
     Asm a(kCode);
     a.label("reset");
     a.spin();
-    a.label("Default_Handler");
-    a.spin();
+    default_handler(a);
     EmuCpu cpu(board, thumb::image(a, kTop, {}));
     EXPECT_THROW(cpu.interrupt_between_instructions_in({"no_such_function"}), std::runtime_error);
     cpu.interrupt_between_instructions_in({"Default_Handler"});
