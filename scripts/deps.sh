@@ -13,6 +13,7 @@ packages=(
     libcli11-dev libfmt-dev
     python3-serial picocom
     libbenchmark-dev
+    gdb-multiarch gcovr clang-tidy cppcheck
 )
 
 missing=()
