@@ -20,8 +20,10 @@ firmware: deps
 	cmake --preset stm32f446
 	cmake --build --preset stm32f446 -j$(JOBS)
 
-run: host
-	$(VBOARD) $(ARGS)
+# CPU=emu runs the chip image under the emulated core instead of the host build.
+CPU ?= native
+run: host $(if $(filter emu,$(CPU)),firmware)
+	$(VBOARD) --cpu $(CPU) $(ARGS)
 
 # The host tests include the checks on the chip image, so the image comes first.
 test: host firmware

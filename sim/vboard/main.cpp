@@ -11,22 +11,16 @@
 #include <thread>
 
 #include "board.hpp"
+#include "board_cpu.hpp"
 #include "led_view.hpp"
-#include "native_cpu.hpp"
 #include "pty_bridge.hpp"
 #include "vcd.hpp"
-
-int firmware_main();
 
 namespace {
 
 std::atomic<bool> g_stop{false};
 void on_signal(int) {
     g_stop = true;
-}
-
-void firmware_entry() {
-    firmware_main();
 }
 
 }  // namespace
@@ -50,7 +44,19 @@ int main(int argc, char** argv) {
     std::string pty_link;
     app.add_option("--pty-link", pty_link, "Also make PATH a symlink to USART2's pseudo-terminal")
         ->type_name("PATH");
+    std::string cpu_kind = "native";
+    app.add_option("--cpu", cpu_kind,
+                   "native: the sources built for the host; emu: the chip image, emulated")
+        ->check(CLI::IsMember({"native", "emu"}));
+    std::string elf_path = VBOARD_DEFAULT_ELF;
+    auto* elf_opt = app.add_option("--elf", elf_path, "The chip image that --cpu emu runs")
+                        ->type_name("PATH")
+                        ->default_str(VBOARD_DEFAULT_ELF);
     CLI11_PARSE(app, argc, argv);
+    if (elf_opt->count() > 0 && cpu_kind != "emu") {
+        std::fprintf(stderr, "vboard: --elf runs a chip image: add --cpu emu\n");
+        return 2;
+    }
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -81,7 +87,18 @@ int main(int argc, char** argv) {
         });
     }
 
-    sim::NativeCpu cpu(board);
+    std::unique_ptr<vboard::BoardCpu> core;
+    if (cpu_kind == "emu") {
+        std::string error;
+        core = vboard::make_emu_cpu(board, elf_path, error);
+        if (!core) {
+            std::fprintf(stderr, "vboard: %s\n", error.c_str());
+            return 1;
+        }
+    } else {
+        core = vboard::make_native_cpu(board);
+    }
+    vboard::BoardCpu& cpu = *core;
     vboard::PtyBridge pty(board);
     if (std::string error; !pty.open(error) || (!pty_link.empty() && !pty.link(pty_link, error))) {
         std::fprintf(stderr, "vboard: %s\n", error.c_str());
@@ -91,8 +108,8 @@ int main(int argc, char** argv) {
     std::printf("vboard: STM32F446RE, HSI 16 MHz, LSE %s; speed %s%s\n",
                 no_crystal ? "absent" : "32.768 kHz crystal", speed.c_str(),
                 run_seconds > 0 ? (", for " + std::to_string(run_seconds) + " s").c_str() : "");
+    std::printf("vboard: %s\n", cpu.description().c_str());
     std::fflush(stdout);
-    cpu.start(firmware_entry);
 
     const sim::Time end = run_seconds > 0 ? static_cast<sim::Time>(run_seconds * 1e12) : 0;
     // Real time: short slices keep the pty and the indicator lively. Full speed: longer
@@ -146,5 +163,6 @@ int main(int argc, char** argv) {
     }
     std::printf("vboard: stopped at board time %s after %.3f s of host time (%zu board warnings)\n",
                 sim::format_time(board.now()).c_str(), wall_s, board.warnings().size());
+    cpu.summary(stdout);
     return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A real serial program on vboard's USART2 pseudo-terminal: pyserial sends requests and
-reads their echo. Usage: test_pty_echo.py VBOARD"""
+reads their echo. Usage: test_pty_echo.py VBOARD [VBOARD OPTIONS...]"""
 import os
 import re
 import select
@@ -53,9 +53,10 @@ def exchange(port, request):
 
 def main():
     vboard = sys.argv[1]
+    extra = sys.argv[2:]
     with tempfile.TemporaryDirectory() as tmp:
         link = os.path.join(tmp, "ttyBOARD")
-        proc = subprocess.Popen([vboard, "--speed", "realtime", "--for", "60", "--pty-link", link],
+        proc = subprocess.Popen([vboard, "--speed", "realtime", "--for", "60", "--pty-link", link] + extra,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
             path = read_announcement(proc)

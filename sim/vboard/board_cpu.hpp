@@ -1,0 +1,44 @@
+// The core that runs the firmware on vboard's board: the host build of the sources on the
+// native CPU, or the chip image under the emulated one. The main loop only hands out board
+// time and asks whether the firmware stopped.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "board.hpp"
+#include "cpu_common.hpp"
+
+namespace sim {
+class EmuCpu;
+}
+
+namespace vboard {
+
+class BoardCpu {
+  public:
+    virtual ~BoardCpu() = default;
+    // Runs the firmware up to board time `t`. May return earlier (a debugger stop); the
+    // board's time says how far it got.
+    virtual void run_until(sim::Time t) = 0;
+    virtual const std::optional<sim::Trapped>& trap() const = 0;
+    bool halted() const { return trap().has_value(); }
+    // For the banner: "native", "emulated Cortex-M4, build/.../firmware.elf".
+    virtual std::string description() const = 0;
+    // Extra lines for the summary at exit.
+    virtual void summary(std::FILE*) {}
+    // The emulated core, for tools that need it (nullptr on the native CPU).
+    virtual sim::EmuCpu* emu() { return nullptr; }
+};
+
+// The host build of the firmware, started on its own thread.
+std::unique_ptr<BoardCpu> make_native_cpu(sim::Board& board);
+
+// The chip image at `elf_path`, checked first. On a file that is missing or no image for
+// this chip, returns nullptr with `error` set to one line naming the file.
+std::unique_ptr<BoardCpu> make_emu_cpu(sim::Board& board, const std::string& elf_path,
+                                       std::string& error);
+
+}  // namespace vboard

@@ -1,0 +1,64 @@
+#include <filesystem>
+#include <stdexcept>
+
+#include "board_cpu.hpp"
+#include "emu_cpu.hpp"
+#include "image_check.hpp"
+
+namespace vboard {
+
+namespace {
+
+constexpr const char* kHowToBuild = "build the chip image with `make firmware`";
+
+class EmuBoardCpu : public BoardCpu {
+  public:
+    EmuBoardCpu(sim::Board& board, const sim::ElfImage& image, std::string path)
+        : cpu_(board, image), path_(std::move(path)) {}
+    void run_until(sim::Time t) override { cpu_.run_until(t); }
+    const std::optional<sim::Trapped>& trap() const override { return cpu_.trap(); }
+    std::string description() const override {
+        return "emulated " + cpu_.cpu_model() + " running " + path_;
+    }
+    void summary(std::FILE* out) override {
+        std::fprintf(out, "vboard: %llu instructions emulated, %llu exceptions taken\n",
+                     static_cast<unsigned long long>(cpu_.instructions()),
+                     static_cast<unsigned long long>(cpu_.exceptions_taken()));
+    }
+    sim::EmuCpu* emu() override { return &cpu_; }
+
+  private:
+    sim::EmuCpu cpu_;
+    std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<BoardCpu> make_emu_cpu(sim::Board& board, const std::string& elf_path,
+                                       std::string& error) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(elf_path, ec)) {
+        error = "no chip image at " + elf_path + "; " + kHowToBuild;
+        return nullptr;
+    }
+    sim::ElfImage image;
+    try {
+        image = sim::ElfImage::load(elf_path);
+    } catch (const std::runtime_error& e) {
+        // The loader names the file.
+        error = std::string(e.what()) + ", not an STM32F446RE image; " + kHowToBuild;
+        return nullptr;
+    }
+    if (const std::string problem = chip_image_problem(image); !problem.empty()) {
+        error = elf_path + ": " + problem + ", not an STM32F446RE image; " + kHowToBuild;
+        return nullptr;
+    }
+    try {
+        return std::make_unique<EmuBoardCpu>(board, image, elf_path);
+    } catch (const std::runtime_error& e) {
+        error = elf_path + ": " + e.what();
+        return nullptr;
+    }
+}
+
+}  // namespace vboard
