@@ -3,9 +3,10 @@
 JOBS ?= $(shell nproc)
 HOST_DIR := build/host
 FW_DIR := build/stm32f446
-VBOARD := $(HOST_DIR)/sim/vboard/vboard
+RELEASE_DIR := build/release
+VBOARD := $(RELEASE_DIR)/sim/vboard/vboard
 
-.PHONY: all deps host firmware run test flash format clean
+.PHONY: all deps host release firmware run test flash format clean
 
 all: host firmware
 
@@ -20,9 +21,17 @@ firmware: deps
 	cmake --preset stm32f446
 	cmake --build --preset stm32f446 -j$(JOBS)
 
+# The optimized host build, without sanitizers: what a person runs and what the benchmarks
+# measure. `make run` builds only the programs; `make release` builds every target.
+release: deps
+	cmake --preset release
+	cmake --build --preset release -j$(JOBS)
+
 # CPU=emu runs the chip image under the emulated core instead of the host build.
 CPU ?= native
-run: host $(if $(filter emu,$(CPU)),firmware)
+run: deps $(if $(filter emu,$(CPU)),firmware)
+	cmake --preset release
+	cmake --build --preset release -j$(JOBS) --target vboard rtcctl
 	$(VBOARD) --cpu $(CPU) $(ARGS)
 
 # The host tests include the checks on the chip image, so the image comes first.

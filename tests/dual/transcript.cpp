@@ -124,7 +124,8 @@ std::string side_by_side(const char* stream, const std::vector<Entry>& a,
 }
 
 std::string signed_text(std::int64_t d) {
-    return (d < 0 ? "-" : "+") + time_text(static_cast<Time>(d < 0 ? -d : d));
+    std::string s(d < 0 ? "-" : "+");
+    return s.append(time_text(static_cast<Time>(d < 0 ? -d : d)));
 }
 
 // How a time may move from one run to the other: by `shift`, and by a tick period more or
