@@ -32,5 +32,23 @@ endfunction()
 
 add_executable(firmware ${STARTUP_SOURCES} ${APP_SOURCES} ${PLATFORM_SOURCES})
 target_include_directories(firmware PRIVATE ${FW_INCLUDES})
-target_compile_options(firmware PRIVATE ${WARNINGS})
+# Link-time optimisation across the firmware and our HAL. The start-up files stay out of
+# it: what they define is bound by name from outside the optimiser's view (the core reads
+# the vector table, the C library calls _sbrk and the other system stubs), and as plain
+# objects they keep those names global, and the weak defaults weak.
+target_compile_options(firmware PRIVATE ${WARNINGS} -flto)
+set_source_files_properties(${STARTUP_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-lto)
+target_link_options(firmware PRIVATE -flto ${WARNINGS})
+# Functions that tools outside the image find by name: the emulator's trap detection
+# (Error_Handler), its race tests that interrupt between the instructions of the hand-over,
+# and the bench that counts main-loop passes and calls the calendar conversions. Each keeps
+# a global, out-of-line copy with the ABI of its declaration; the link fails if one is gone.
+set(FIRMWARE_NAMED_FUNCTIONS
+    Error_Handler
+    _Z13Receive_UART2PhS_            # Receive_UART2(uint8_t*, uint8_t*)
+    _Z22Blk_LED_Stat_with_InitPhmm   # Blk_LED_Stat_with_Init(uint8_t*, uint32_t, uint32_t)
+    _Z15ConvTimeToULONGPKh           # ConvTimeToULONG(const uint8_t*)
+    _Z24ConvUlongSecToTimeStringmPh) # ConvUlongSecToTimeString(uint32_t, uint8_t*)
+list(TRANSFORM FIRMWARE_NAMED_FUNCTIONS PREPEND "-Wl,--require-defined=")
+target_link_options(firmware PRIVATE ${FIRMWARE_NAMED_FUNCTIONS})
 firmware_image(firmware)

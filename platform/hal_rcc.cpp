@@ -12,7 +12,9 @@ namespace {
 constexpr uint32_t kHsiHz = 16000000;
 constexpr uint32_t kHseHz = 8000000;
 
-uint32_t sysclk_source() { return (hw::read(rcc::CFGR) & rcc::CFGR_SWS) >> rcc::CFGR_SWS_Pos; }
+uint32_t sysclk_source() {
+    return (hw::read(rcc::CFGR) & rcc::CFGR_SWS) >> rcc::CFGR_SWS_Pos;
+}
 
 bool pll_feeds_sysclk() {
     const uint32_t s = sysclk_source();
@@ -25,7 +27,9 @@ uint32_t ahb_shift(uint32_t hpre) {
     constexpr uint8_t shifts[8] = {1, 2, 3, 4, 6, 7, 8, 9};
     return shifts[hpre - 8];
 }
-uint32_t apb_shift(uint32_t ppre) { return ppre < 4 ? 0 : ppre - 3; }
+uint32_t apb_shift(uint32_t ppre) {
+    return ppre < 4 ? 0 : ppre - 3;
+}
 
 HAL_StatusTypeDef config_hsi(const RCC_OscInitTypeDef& o) {
     const bool in_use = sysclk_source() == rcc::CFGR_SW_HSI ||
@@ -40,7 +44,7 @@ HAL_StatusTypeDef config_hsi(const RCC_OscInitTypeDef& o) {
     if (o.HSIState == RCC_HSI_OFF) {
         hw::clear(rcc::CR, rcc::CR_HSION);
         return hal::wait_flag(rcc::CR, rcc::CR_HSIRDY, false, HSI_TIMEOUT_VALUE) ? HAL_OK
-                                                                                : HAL_TIMEOUT;
+                                                                                 : HAL_TIMEOUT;
     }
     hw::set(rcc::CR, rcc::CR_HSION);
     if (!hal::wait_flag(rcc::CR, rcc::CR_HSIRDY, true, HSI_TIMEOUT_VALUE)) return HAL_TIMEOUT;
@@ -95,17 +99,17 @@ HAL_StatusTypeDef config_lsi(const RCC_OscInitTypeDef& o) {
     if (o.LSIState == RCC_LSI_OFF) {
         hw::clear(rcc::CSR, rcc::CSR_LSION);
         return hal::wait_flag(rcc::CSR, rcc::CSR_LSIRDY, false, LSI_TIMEOUT_VALUE) ? HAL_OK
-                                                                                  : HAL_TIMEOUT;
+                                                                                   : HAL_TIMEOUT;
     }
     hw::set(rcc::CSR, rcc::CSR_LSION);
     return hal::wait_flag(rcc::CSR, rcc::CSR_LSIRDY, true, LSI_TIMEOUT_VALUE) ? HAL_OK
-                                                                             : HAL_TIMEOUT;
+                                                                              : HAL_TIMEOUT;
 }
 
 bool pll_params_valid(const RCC_PLLInitTypeDef& p) {
     const bool p_ok = p.PLLP == 2 || p.PLLP == 4 || p.PLLP == 6 || p.PLLP == 8;
-    return p.PLLM >= 2 && p.PLLM <= 63 && p.PLLN >= 50 && p.PLLN <= 432 && p_ok &&
-           p.PLLQ >= 2 && p.PLLQ <= 15 && p.PLLR >= 2 && p.PLLR <= 7 &&
+    return p.PLLM >= 2 && p.PLLM <= 63 && p.PLLN >= 50 && p.PLLN <= 432 && p_ok && p.PLLQ >= 2 &&
+           p.PLLQ <= 15 && p.PLLR >= 2 && p.PLLR <= 7 &&
            (p.PLLSource == RCC_PLLSOURCE_HSI || p.PLLSource == RCC_PLLSOURCE_HSE);
 }
 
@@ -175,7 +179,8 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* c, uint32_t FLat
         const uint32_t src = c->SYSCLKSource & rcc::CFGR_SW;
         uint32_t ready = rcc::CR_HSIRDY;
         if (src == RCC_SYSCLKSOURCE_HSE) ready = rcc::CR_HSERDY;
-        if (src == RCC_SYSCLKSOURCE_PLLCLK || src == RCC_SYSCLKSOURCE_PLLRCLK) ready = rcc::CR_PLLRDY;
+        if (src == RCC_SYSCLKSOURCE_PLLCLK || src == RCC_SYSCLKSOURCE_PLLRCLK)
+            ready = rcc::CR_PLLRDY;
         if (!(hw::read(rcc::CR) & ready)) return HAL_ERROR;
         hw::modify(rcc::CFGR, rcc::CFGR_SW, src);
         const uint32_t start = HAL_GetTick();
@@ -215,14 +220,16 @@ uint32_t HAL_RCC_GetSysClockFreq(void) {
             const uint32_t m = (cfg & rcc::PLLCFGR_PLLM) >> rcc::PLLCFGR_PLLM_Pos;
             const uint32_t n = (cfg & rcc::PLLCFGR_PLLN) >> rcc::PLLCFGR_PLLN_Pos;
             const uint32_t src = (cfg & rcc::PLLCFGR_PLLSRC) ? kHseHz : kHsiHz;
-            if (m == 0) return 0;
-            const uint64_t vco = static_cast<uint64_t>(src) / m * n;
+            // M below 2 is illegal on this part and refused. From 2 up the VCO fits 32 bits
+            // (16 MHz / 2 x 511 at most), so no 64-bit division is needed.
+            if (m < 2) return 0;
+            const uint32_t vco = src / m * n;
             if (sysclk_source() == rcc::CFGR_SW_PLLP) {
                 const uint32_t p = (((cfg & rcc::PLLCFGR_PLLP) >> rcc::PLLCFGR_PLLP_Pos) + 1) * 2;
-                return static_cast<uint32_t>(vco / p);
+                return vco / p;
             }
             const uint32_t r = (cfg & rcc::PLLCFGR_PLLR) >> rcc::PLLCFGR_PLLR_Pos;
-            return r == 0 ? 0 : static_cast<uint32_t>(vco / r);
+            return r < 2 ? 0 : vco / r;
         }
     }
 }

@@ -70,8 +70,11 @@ typedef struct __UART_HandleTypeDef {
 
 // Bus clocks per bit for a baud rate, rounded to the nearest: with either oversampling
 // the divider counts whole bus clocks per bit (BRR holds it as mantissa and fraction).
+// Rounded from the remainder, so that a bus clock near 2^32 needs no 64-bit division.
 constexpr uint32_t UART_ClocksPerBit(uint32_t pclk, uint32_t baud) {
-    return baud == 0 ? 0 : static_cast<uint32_t>((uint64_t{pclk} + baud / 2) / baud);
+    if (baud == 0) return 0;
+    const uint32_t q = pclk / baud;
+    return pclk % baud >= baud - baud / 2 ? q + 1 : q;
 }
 // BRR for a bus clock and baud rate; 0 when the divider cannot reach it.
 constexpr uint32_t UART_BRR(uint32_t pclk, uint32_t baud, bool over8) {

@@ -13,7 +13,7 @@ extern "C" {
 
 // Defined by the linker script; only their addresses mean anything.
 extern char _end;
-extern char _estack;
+extern std::uint32_t _estack;
 extern char _Min_Stack_Size;
 
 // The heap grows from _end and must leave the stack reservation below _estack free.

@@ -91,6 +91,13 @@ class File {
         }
         throw std::out_of_range("no section holds address " + std::to_string(addr));
     }
+    std::uint16_t half_at(std::uint32_t addr) const {
+        for (const auto& s : sections_) {
+            if (!(s.flags & SHF_ALLOC) || s.type == SHT_NOBITS) continue;
+            if (addr >= s.addr && addr - s.addr + 2 <= s.size) return u16(s.offset + addr - s.addr);
+        }
+        throw std::out_of_range("no section holds address " + std::to_string(addr));
+    }
 
   private:
     void need(std::size_t off, std::size_t len) const {

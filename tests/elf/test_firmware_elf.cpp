@@ -52,6 +52,41 @@ constexpr Binding kUnclaimed[] = {
     {"SAI2_IRQHandler", kIrq0 + 91},         {"FMPI2C1_ER_IRQHandler", kIrq0 + 96},
 };
 
+// Functions that the emulator's tests and bench find by name (C++ ones by their mangled
+// name), and whether the image must reach them through a call: a copy that callers have
+// inlined is never executed, so an interrupt placed between its instructions or a count of
+// its entries would measure nothing.
+struct Named {
+    const char* symbol;
+    bool called;
+};
+constexpr Named kNamedFunctions[] = {
+    {"Error_Handler", true},
+    {"_Z13Receive_UART2PhS_", true},
+    {"_Z22Blk_LED_Stat_with_InitPhmm", true},
+    {"SysTick_Handler", false},  // entered through the vector table
+    {"_Z15ConvTimeToULONGPKh", false},
+    {"_Z24ConvUlongSecToTimeStringmPh", false},
+};
+
+// Targets of the Thumb-2 BL and B.W instructions in [begin, end).
+std::set<std::uint32_t> call_targets(const elf::File& img, std::uint32_t begin, std::uint32_t end) {
+    std::set<std::uint32_t> targets;
+    for (std::uint32_t a = begin; a + 4 <= end; a += 2) {
+        const std::uint32_t hi = img.half_at(a), lo = img.half_at(a + 2);
+        const bool bl = (lo & 0xD000u) == 0xD000u, bw = (lo & 0xD000u) == 0x9000u;
+        if ((hi & 0xF800u) != 0xF000u || !(bl || bw)) continue;
+        const std::uint32_t s = (hi >> 10) & 1u;
+        const std::uint32_t i1 = ~(((lo >> 13) & 1u) ^ s) & 1u;
+        const std::uint32_t i2 = ~(((lo >> 11) & 1u) ^ s) & 1u;
+        std::uint32_t imm =
+            (s << 24) | (i1 << 23) | (i2 << 22) | ((hi & 0x3FFu) << 12) | ((lo & 0x7FFu) << 1);
+        if (s) imm |= 0xFE000000u;
+        targets.insert(a + 4 + imm);
+    }
+    return targets;
+}
+
 class FirmwareElf : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -153,6 +188,23 @@ TEST_F(FirmwareElf, UnclaimedInterruptsResolveToDefaultHandler) {
     for (std::uint32_t w = 1; w < kWords; ++w) {
         if (!zero_word(w) && !own.count(w)) {
             EXPECT_EQ(vector(w), fallback) << "word " << w;
+        }
+    }
+}
+
+TEST_F(FirmwareElf, FunctionsFoundByNameAreGlobalAndReachedByACall) {
+    const auto text = img().section(".text");
+    ASSERT_TRUE(text);
+    const auto targets = call_targets(img(), text->addr, text->addr + text->size);
+    for (const auto& f : kNamedFunctions) {
+        SCOPED_TRACE(f.symbol);
+        const auto sym = img().symbol(f.symbol);
+        ASSERT_TRUE(sym) << "missing: optimised away or renamed";
+        EXPECT_EQ(sym->type, elf::STT_FUNC);
+        EXPECT_EQ(sym->bind, elf::STB_GLOBAL);
+        EXPECT_GT(sym->size, 0u);
+        if (f.called) {
+            EXPECT_TRUE(targets.count(sym->value & ~1u)) << "no call reaches it: inlined away";
         }
     }
 }
