@@ -19,8 +19,13 @@ constexpr uint32_t kAsynchPrediv = 127;  // 32768 Hz / 128 = 256 Hz
 constexpr uint32_t kSynchPrediv = 255;   // 256 Hz / 256 = 1 Hz
 constexpr uint32_t kWakeUpEverySecond = 0;
 
+// The RTC keeps two year digits and a calendar that knows no century, so only the years
+// it runs through as they are can be set.
 constexpr int kYearMin = 2000;
-constexpr int kYearMax = 2134;
+constexpr int kYearMax = 2099;
+
+// Where the digits of YYYY/MM/DD hh:mm:ss are; the separators between them are not read.
+constexpr int kDigitPlaces[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
 
 uint8_t to_bcd(uint8_t v) {
     return static_cast<uint8_t>(((v / 10) << 4) | (v % 10));
@@ -34,6 +39,15 @@ uint8_t digit(const uint8_t* text, int i) {
 }
 uint8_t two_digits(const uint8_t* text, int i) {
     return static_cast<uint8_t>(10 * digit(text, i) + digit(text, i + 1));
+}
+
+// Taking a digit by its low 4 bits alone would read "bpbd" as 2024, 0xB2 as 2 and a
+// 0 byte as 0.
+bool digits_in_place(const uint8_t* text) {
+    for (int i : kDigitPlaces) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
 }
 
 uint8_t days_in_month(uint8_t month, int year) {
@@ -102,6 +116,7 @@ extern "C" void HAL_RTC_MspDeInit(RTC_HandleTypeDef* hrtc) {
 }
 
 uint8_t SetRTC_DateTime(const uint8_t* text) {
+    if (!digits_in_place(text)) return 1;
     uint8_t fields[kDtFields] = {};
     fields[kDtYearThousands] = digit(text, 0);
     fields[kDtYearHundreds] = digit(text, 1);
@@ -116,14 +131,11 @@ uint8_t SetRTC_DateTime(const uint8_t* text) {
     const uint8_t day = fields[kDtDay];
     bool refused = day < 1 || day > 31 || month < 1 || month > 12 || fields[kDtHour] >= 24 ||
                    fields[kDtMinute] >= 60 || fields[kDtSecond] >= 60;
-    // The RTC cannot hold an impossible date, nor the counter a year it cannot count: such
-    // a text is refused like any other field out of range. The year must read as four
-    // decimal digits, since the RTC keeps the last two.
+    // The RTC cannot hold an impossible date nor a year outside its century: such a text is
+    // refused like any other field out of range.
     const int year =
         1000 * fields[kDtYearThousands] + 100 * fields[kDtYearHundreds] + fields[kDtYear2];
-    const bool year_digits = fields[kDtYearHundreds] <= 9 && fields[kDtYear2] <= 99;
-    refused = refused || !year_digits || year < kYearMin || year > kYearMax ||
-              day > days_in_month(month, year);
+    refused = refused || year < kYearMin || year > kYearMax || day > days_in_month(month, year);
 
     const uint32_t count = ConvTimeToULONG(fields);
     uint8_t weekday = GetDayOfTheWeek(count);

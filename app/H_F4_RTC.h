@@ -59,8 +59,9 @@ extern RTC_DateTypeDef RTC_DateStructure;
 // Returns only when the RTC and its wake-up timer run; any failure ends in Error_Handler.
 void MX_RTC_Init(void);
 
-// Sets the RTC and the second counter from a 19-character date-time text (digits read by
-// their low 4 bits, separators not read). 0 accepted; 1 refused, with nothing changed.
+// Sets the RTC and the second counter from a 19-character date-time text: its 14 digit
+// places must be '0'-'9' (the separators are not read), the year 2000-2099, the day one of
+// its month. 0 accepted; 1 refused, with nothing changed.
 uint8_t SetRTC_DateTime(const uint8_t* text);
 
 // Second count of the RTC's current date and time, as if the century were 2000; the second

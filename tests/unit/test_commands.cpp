@@ -53,7 +53,9 @@ struct Commands : ::testing::Test {
     }
 };
 
-std::string Text(sys_seconds t) { return test::date_text(t); }
+std::string Text(sys_seconds t) {
+    return test::date_text(t);
+}
 
 const std::string kStartText = "2000/01/01 00:00:00";
 
@@ -176,6 +178,71 @@ TEST_F(Commands, RefusedSetTimeChangesNeitherClock) {
     }
     EXPECT_EQ(send("RTC C01\0"sv), "OK : RTC C01 : 2000/01/01 00:00:03");
     EXPECT_EQ(send("RTC C02\0"sv), "OK : RTC C02 : 2000/01/01 00:00:03");
+}
+
+// Texts whose 14 digit places are not all '0'-'9' are refused, though every one of them
+// reads as 2024/02/29 12:00:00 (or another date in range) by the low 4 bits of each byte;
+// the separators are not read at all.
+TEST_F(Commands, SetTimeTakesOnlyDigitsInTheDigitPlaces) {
+    struct Row {
+        const char* what;
+        std::string text;
+        bool accepted;
+    };
+    const auto with = [](std::size_t at, char c) {
+        std::string t = "2024/02/29 12:00:00";
+        t[at] = c;
+        return t;
+    };
+    const auto separated = [](const char(&seps)[6]) {
+        std::string t = "2024/02/29 12:00:00";
+        for (std::size_t i = 0, at = 4; i < 5; i++, at += 3) t[at] = seps[i];
+        return t;
+    };
+    const Row rows[] = {
+        {"letters for the year", "bpbd/02/29 12:00:00", false},
+        {"a letter among the minutes", "2024/02/29 12:0p:00", false},
+        {"a hex digit in the month", "2024/0B/29 12:00:00", false},
+        {"a space in the hours", "2024/02/29 1 :00:00", false},
+        {"0xB2 for a 2 of the year", with(2, '\xB2'), false},
+        {"0x80 for a 0", with(17, '\x80'), false},
+        {"0xF9 for a 9", with(9, '\xF9'), false},
+        {"a 0 byte for the seconds' 0", with(18, '\0'), false},
+        {"a 0 byte for the year's thousands", with(0, '\0'), false},
+        {"':' for a 10 (low bits 0xA)", with(12, ':'), false},
+        {"'@' (0x40) for a 0", with(15, '@'), false},
+        {"other separators", "2024-02-29T12.00.00", true},
+        {"any bytes as separators", separated("\xFF\0\x80\0\xB3"), true},
+        {"the last second the RTC holds", "2099/12/31 23:59:59", true},
+        {"a century the RTC does not hold", "2100/01/01 00:00:00", false},
+        {"the last year the counter could count", "2134/12/31 23:59:59", false},
+    };
+    const sys_seconds marker = sys_days{2011y / November / 11} + 11h + 11min + 11s;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(row.text.size(), 19u);
+        ASSERT_EQ(send("RTC C00," + Text(marker) + '\0'), "OK : RTC C00 : Set RTC OK");
+        const auto calendar = board.rtc.calendar();
+        const uint32_t count = GLB_uint32_vCountRTC;
+        const uint64_t writes = board.bus.writes();
+
+        const std::string r = send("RTC C00," + row.text + '\0');
+        if (row.accepted) {
+            EXPECT_EQ(r, "OK : RTC C00 : Set RTC OK");
+            std::string date = row.text;
+            date[4] = date[7] = '/';
+            date[10] = ' ';
+            date[13] = date[16] = ':';
+            EXPECT_EQ(send("RTC C02\0"sv), "OK : RTC C02 : " + date);
+            EXPECT_EQ(send("RTC C01\0"sv), "OK : RTC C01 : " + date);
+            continue;
+        }
+        EXPECT_EQ(r, "NG : RTC C00 : Parameter Error");
+        EXPECT_EQ(GLB_uint32_vCountRTC, count);
+        EXPECT_EQ(board.rtc.calendar(), calendar);
+        EXPECT_EQ(board.bus.writes(), writes) << "a refused text wrote a register";
+        EXPECT_EQ(send("RTC C02\0"sv), "OK : RTC C02 : " + Text(marker));
+    }
 }
 
 // Set just before a boundary and read across it at several phases of the second: the RTC's

@@ -98,21 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"2000/01/02 00:00:00", 0, 86400, {0, 1, 2, 7, 0, 0, 0}},
         SetCase{"2023/12/31 23:59:59", 0, 757382399, {23, 12, 31, 7, 23, 59, 59}},
         SetCase{"2099-02-28T13:45:07", 0, 3129284707u, {99, 2, 28, 6, 13, 45, 7}},
-        SetCase{"2100/03/01 00:00:00", 0, 3160857600u, {0, 3, 1, 1, 0, 0, 0}},
         SetCase{"2000/02/29 00:00:00", 0, 5097600, {0, 2, 29, 2, 0, 0, 0}},
-        SetCase{"2100/02/28 00:00:00", 0, 3160771200u, {0, 2, 28, 7, 0, 0, 0}},
-        SetCase{"2134/12/31 23:59:59", 0, 4260211199u, {34, 12, 31, 5, 23, 59, 59}},
+        SetCase{"2099/12/31 23:59:59", 0, 3155759999u, {99, 12, 31, 4, 23, 59, 59}},
         // Refused: fields out of range.
         SetCase{"2000/00/01 00:00:00", 1, 0, {}}, SetCase{"2000/01/32 00:00:00", 1, 0, {}},
         SetCase{"2000/01/31 24:00:00", 1, 0, {}}, SetCase{"2000/01/31 23:60:00", 1, 0, {}},
         SetCase{"2000/01/31 23:59:60", 1, 0, {}}, SetCase{"2000/13/01 00:00:00", 1, 0, {}},
-        // Refused: a year the counter cannot hold, a day past the end of its month.
+        // Refused: a year the RTC's two digits cannot hold, a day past the end of its month.
         SetCase{"1999/12/31 23:59:59", 1, 0, {}}, SetCase{"2150/06/15 10:20:30", 1, 0, {}},
-        SetCase{"2135/01/01 00:00:00", 1, 0, {}}, SetCase{"2000/02/30 00:00:00", 1, 0, {}},
+        SetCase{"2100/03/01 00:00:00", 1, 0, {}}, SetCase{"2100/02/28 00:00:00", 1, 0, {}},
+        SetCase{"2134/12/31 23:59:59", 1, 0, {}}, SetCase{"2000/02/30 00:00:00", 1, 0, {}},
         SetCase{"2001/02/29 00:00:00", 1, 0, {}}, SetCase{"2100/02/29 00:00:00", 1, 0, {}},
         SetCase{"2023/04/31 00:00:00", 1, 0, {}},
-        // A year whose digit positions are not digits: 2100 by value, but the RTC could not
-        // hold its two-digit year.
+        // A digit place that is no digit, though its low 4 bits make a year in range.
         SetCase{"20:0/03/01 00:00:00", 1, 0, {}}),
     [](const ::testing::TestParamInfo<SetCase>& info) {
         std::string name = std::to_string(info.index) + "_";

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -34,8 +36,31 @@ constexpr const char* kExitHelp = R"(Exit status:
   5  no reply within the time-out
   6  a reply that is not what the command expects
   7  the board refused the request ("NG"); the refused text is shown
-  8  a date the board cannot take (years 2000-2134, real days); nothing was sent
+  8  a date the board cannot take (years 2000-2099, real days); nothing was sent
 130  interrupted by Ctrl-C (watch ends with 0))";
+
+// CLI11's own checks word a bad number as a range with a 300-digit bound; these say what
+// is wanted.
+CLI::Validator whole_number(const std::string& what, long long low, long long high,
+                            const std::string& range) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            long long v = 0;
+            std::size_t used = 0;
+            try {
+                v = std::stoll(text, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != text.size()) {
+                return fmt::format("\"{}\" is not a number: {} is a whole number, {}", text, what,
+                                   range);
+            }
+            if (v < low || v > high) return fmt::format("{} is {}, not {}", what, range, v);
+            return {};
+        },
+        range);
+}
 
 struct Options {
     std::string port;
@@ -207,7 +232,8 @@ int cmd_sync(Client& c, const Options& o) {
     return 0;
 }
 
-int cmd_send(Client& c, const Options& o, const std::string& text, bool escapes, bool no_nul) {
+// The request for `send`, checked before the port is opened.
+Bytes send_argument(const std::string& text, bool escapes, bool no_nul) {
     Bytes req;
     if (escapes) {
         auto b = unescape(text);
@@ -217,6 +243,21 @@ int cmd_send(Client& c, const Options& o, const std::string& text, bool escapes,
         req.assign(text.begin(), text.end());
     }
     if (!no_nul) req.push_back(0);
+    if (req.empty()) {
+        throw Failure(Exit::kUsage,
+                      "nothing to send: an empty TEXT with --no-nul puts no byte on the line, "
+                      "and the board answers none");
+    }
+    if (req.size() > kMaxRequest) {
+        throw Failure(Exit::kUsage,
+                      fmt::format("the request is {} bytes{}; the board takes at most {} bytes a "
+                                  "request and drops the rest, so nothing was sent",
+                                  req.size(), no_nul ? "" : " with its 0 byte", kMaxRequest));
+    }
+    return req;
+}
+
+int cmd_send(Client& c, const Options& o, const Bytes& req) {
     const Bytes reply = c.send_raw(req);
     if (reply.empty()) {
         throw Failure(Exit::kNoReply,
@@ -248,7 +289,7 @@ int main(int argc, char** argv) {
     app.add_option("-p,--port", o.port, "serial port (default: $RTCCTL_PORT, else /dev/ttyACM0)")
         ->capture_default_str();
     app.add_option("-t,--timeout", o.timeout_ms, "how long to wait for a reply, in ms")
-        ->check(CLI::Range(1, 600000))
+        ->check(whole_number("the time-out", 1, 600000, "1 to 600000 ms"))
         ->capture_default_str();
     app.add_flag("--json", o.json, "print one JSON object per result, for scripts");
 
@@ -265,7 +306,8 @@ int main(int argc, char** argv) {
     auto* watch = app.add_subcommand(
         "watch", "print RTC, counter, host time and drift once a second (Ctrl-C ends)");
     watch->add_option("-n,--count", watch_count, "stop after this many lines (0: never)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(whole_number("the count", 0, std::numeric_limits<int>::max(),
+                             "0 (no end) or more lines"));
     std::string send_text;
     bool escapes = false, no_nul = false;
     auto* send = app.add_subcommand("send",
@@ -285,6 +327,8 @@ int main(int argc, char** argv) {
     try {
         std::optional<DateTime> set_when;
         if (*set) set_when = set_argument(set_text);
+        Bytes send_request;
+        if (*send) send_request = send_argument(send_text, escapes, no_nul);
         SerialPort port(o.port);
         Client client(port, milliseconds{o.timeout_ms});
         if (*get) {
@@ -300,7 +344,7 @@ int main(int argc, char** argv) {
         } else if (*watch) {
             return cmd_watch(client, o, watch_count);
         } else if (*send) {
-            return cmd_send(client, o, send_text, escapes, no_nul);
+            return cmd_send(client, o, send_request);
         }
         return 0;
     } catch (const Failure& f) {

@@ -66,7 +66,8 @@ std::optional<DateTime> parse_date_text(std::string_view s) {
 
 std::optional<std::string> date_problem(const DateTime& t) {
     if (t.year < kFirstYear || t.year > kLastYear) {
-        return fmt::format("year {} is outside {}-{}", t.year, kFirstYear, kLastYear);
+        return fmt::format("year {} is outside {}-{}, the years its RTC holds", t.year, kFirstYear,
+                           kLastYear);
     }
     if (t.month < 1 || t.month > 12) return fmt::format("month {:02} does not exist", t.month);
     const year_month_day ymd{year{t.year}, month{static_cast<unsigned>(t.month)},

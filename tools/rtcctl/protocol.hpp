@@ -27,9 +27,11 @@ struct DateTime {
 };
 
 inline constexpr std::size_t kDateTextLength = 19;
-// What the board's second counter can hold when it is set from a text.
+// The years the board takes in a set: its RTC keeps two year digits, 2000-2099.
 inline constexpr int kFirstYear = 2000;
-inline constexpr int kLastYear = 2134;
+inline constexpr int kLastYear = 2099;
+// The board keeps the first 2048 bytes of a request and drops the rest.
+inline constexpr std::size_t kMaxRequest = 2048;
 
 inline constexpr std::string_view kGetRtc = "RTC C01";
 inline constexpr std::string_view kGetCounter = "RTC C02";
@@ -44,7 +46,7 @@ inline constexpr std::size_t kReadReplyLength = 34;
 std::string format_date_text(const DateTime& t);
 std::optional<DateTime> parse_date_text(std::string_view text);
 
-// Why the board cannot take this date (years 2000-2134, real calendar days, 24-hour
+// Why the board cannot take this date (years 2000-2099, real calendar days, 24-hour
 // clock), or nullopt when it can. The board itself takes 04/31 and shifts it into May,
 // so this is checked here before anything is sent.
 std::optional<std::string> date_problem(const DateTime& t);

@@ -198,8 +198,9 @@ TEST_P(Dates, AreCheckedAgainstWhatTheBoardTakes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Dates,
     ::testing::Values(
-        DateCase{"2000/01/01 00:00:00", true}, DateCase{"2134/12/31 23:59:59", true},
-        DateCase{"1999/12/31 23:59:59", false}, DateCase{"2135/01/01 00:00:00", false},
+        DateCase{"2000/01/01 00:00:00", true}, DateCase{"2099/12/31 23:59:59", true},
+        DateCase{"1999/12/31 23:59:59", false}, DateCase{"2100/01/01 00:00:00", false},
+        DateCase{"2134/12/31 23:59:59", false}, DateCase{"2135/01/01 00:00:00", false},
         DateCase{"2024/02/29 12:00:00", true}, DateCase{"2000/02/29 12:00:00", true},
         DateCase{"2023/02/29 12:00:00", false}, DateCase{"2100/02/29 12:00:00", false},
         DateCase{"2024/04/31 12:00:00", false}, DateCase{"2024/12/31 12:00:00", true},

@@ -128,6 +128,38 @@ TEST(Pty, SendPrintsTheEcho) {
     EXPECT_EQ(text_of(reqs[1].bytes), "a\r\n\x7f");
 }
 
+// The board keeps 2048 bytes of a request: a longer one would come back cut, and an empty
+// one is no request at all. Neither is sent.
+TEST(Pty, SendRefusesWhatTheBoardCannotTakeWhole) {
+    FakeBoard board;
+    const std::string most(2047, 'a');
+    const Outcome fits = rtcctl_run(board.path(), {"--json", "send", most});
+    EXPECT_EXIT_STATUS(fits, Exit::kOk);
+    EXPECT_NE(fits.out.find("\"length\":2048"), std::string::npos) << fits.out.substr(0, 80);
+    const Outcome fits_raw = rtcctl_run(board.path(), {"--json", "send", "--no-nul", most + 'b'});
+    EXPECT_EXIT_STATUS(fits_raw, Exit::kOk);
+    EXPECT_NE(fits_raw.out.find("\"length\":2048"), std::string::npos);
+    ASSERT_EQ(board.requests().size(), 2u);
+
+    struct {
+        std::vector<std::string> args;
+        const char* says;
+    } refused[] = {
+        {{"send", most + 'b'}, "2049 bytes with its 0 byte; the board takes at most 2048 bytes"},
+        {{"send", "--no-nul", most + "bc"}, "2049 bytes; the board takes at most 2048 bytes"},
+        {{"send", "-e", std::string(2048, 'a')}, "the board takes at most 2048 bytes a request"},
+        {{"send", "--no-nul", ""}, "nothing to send"},
+        {{"send", "--no-nul", "-e", ""}, "nothing to send"},
+    };
+    for (const auto& c : refused) {
+        const Outcome o = rtcctl_run(board.path(), c.args);
+        EXPECT_EXIT_STATUS(o, Exit::kUsage);
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_LT(o.took, milliseconds{500}) << "waited for a reply that cannot come";
+    }
+    EXPECT_EQ(board.requests().size(), 2u);
+}
+
 TEST(Pty, SendShowsARefusalAndFails) {
     FakeBoard board;
     const Outcome o = rtcctl_run(board.path(), {"send", "RTC C00,2024/13/01 00:00:00"});
@@ -144,8 +176,9 @@ TEST(Pty, DatesTheBoardCannotTakeAreNeverSent) {
         const char* says;
     } cases[] = {
         {"2024/04/31 00:00:00", Exit::kDateRange, "has no day 31"},
-        {"2135/01/01 00:00:00", Exit::kDateRange, "outside 2000-2134"},
-        {"1999/12/31 23:59:59", Exit::kDateRange, "outside 2000-2134"},
+        {"2100/01/01 00:00:00", Exit::kDateRange, "outside 2000-2099"},
+        {"2134/12/31 23:59:59", Exit::kDateRange, "outside 2000-2099"},
+        {"1999/12/31 23:59:59", Exit::kDateRange, "outside 2000-2099"},
         {"2024/01/01 24:00:00", Exit::kDateRange, "not a time of day"},
         {"yesterday", Exit::kUsage, "YYYY/MM/DD hh:mm:ss"},
     };
@@ -262,7 +295,24 @@ TEST(Pty, PortComesFromTheEnvironmentUnlessGiven) {
 TEST(Pty, TheCommandLineIsChecked) {
     EXPECT_EQ(run_process({RTCCTL_BIN}).status, code(Exit::kUsage));
     EXPECT_EQ(run_process({RTCCTL_BIN, "frobnicate"}).status, code(Exit::kUsage));
-    EXPECT_EQ(run_process({RTCCTL_BIN, "--timeout", "0", "get"}).status, code(Exit::kUsage));
+    struct {
+        std::vector<std::string> args;
+        const char* says;
+    } bad[] = {
+        {{"--timeout", "0", "get"}, "the time-out is 1 to 600000 ms, not 0"},
+        {{"--timeout", "abc", "get"}, "\"abc\" is not a number"},
+        {{"--timeout", "100ms", "get"}, "\"100ms\" is not a number"},
+        {{"watch", "-n", "-1"}, "the count is 0 (no end) or more lines, not -1"},
+        {{"watch", "-n", "x"}, "\"x\" is not a number"},
+    };
+    for (const auto& c : bad) {
+        std::vector<std::string> argv{RTCCTL_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Outcome o = run_process(argv);
+        EXPECT_EXIT_STATUS(o, Exit::kUsage);
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.args[1] << ": " << o.err;
+        EXPECT_LT(o.err.size(), 200u) << o.err;  // no 300-digit bound
+    }
     const Outcome help = run_process({RTCCTL_BIN, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("dialout"), std::string::npos);  // exit statuses are listed
