@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "elf32.hpp"
+#include "elf_file.hpp"
 
 namespace {
 
@@ -70,7 +70,8 @@ constexpr Named kNamedFunctions[] = {
 };
 
 // Targets of the Thumb-2 BL and B.W instructions in [begin, end).
-std::set<std::uint32_t> call_targets(const elf::File& img, std::uint32_t begin, std::uint32_t end) {
+std::set<std::uint32_t> call_targets(const sim::ElfFile& img, std::uint32_t begin,
+                                     std::uint32_t end) {
     std::set<std::uint32_t> targets;
     for (std::uint32_t a = begin; a + 4 <= end; a += 2) {
         const std::uint32_t hi = img.half_at(a), lo = img.half_at(a + 2);
@@ -91,7 +92,7 @@ class FirmwareElf : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (std::filesystem::exists(FIRMWARE_ELF))
-            image_ = std::make_unique<elf::File>(FIRMWARE_ELF);
+            image_ = std::make_unique<sim::ElfFile>(FIRMWARE_ELF);
     }
     static void TearDownTestSuite() { image_.reset(); }
 
@@ -100,7 +101,7 @@ class FirmwareElf : public ::testing::Test {
                             << ": build the firmware first (make firmware)";
     }
 
-    const elf::File& img() const { return *image_; }
+    const sim::ElfFile& img() const { return *image_; }
     std::uint32_t vector(std::uint32_t word) const { return img().word_at(kFlashBase + 4 * word); }
     std::uint32_t address_of(const std::string& name) const {
         const auto s = img().symbol(name);
@@ -115,12 +116,12 @@ class FirmwareElf : public ::testing::Test {
         return false;
     }
 
-    static std::unique_ptr<elf::File> image_;
+    static std::unique_ptr<sim::ElfFile> image_;
 };
-std::unique_ptr<elf::File> FirmwareElf::image_;
+std::unique_ptr<sim::ElfFile> FirmwareElf::image_;
 
 TEST_F(FirmwareElf, IsAnArmImageEnteredAtResetHandler) {
-    EXPECT_EQ(img().machine(), elf::EM_ARM);
+    EXPECT_EQ(img().machine(), EM_ARM);
     EXPECT_EQ(img().entry(), vector(1));
     EXPECT_EQ(img().entry() & ~1u, address_of("Reset_Handler") & ~1u);
 }
@@ -133,8 +134,7 @@ TEST_F(FirmwareElf, VectorTableStartsFlashWith113Words) {
     EXPECT_EQ(address_of("g_pfnVectors"), kFlashBase);
     for (const auto& s : img().sections()) {
         const bool in_flash = s.addr >= kFlashBase && s.addr < kFlashBase + kFlashSize;
-        if (s.name == ".isr_vector" || !(s.flags & elf::SHF_ALLOC) || s.size == 0 || !in_flash)
-            continue;
+        if (s.name == ".isr_vector" || !(s.flags & SHF_ALLOC) || s.size == 0 || !in_flash) continue;
         EXPECT_GE(s.addr, table->addr + table->size) << s.name << " comes before the table";
     }
 }
@@ -165,8 +165,8 @@ TEST_F(FirmwareElf, OwnHandlersAreBoundByName) {
         SCOPED_TRACE(h.name);
         const auto sym = img().symbol(h.name);
         ASSERT_TRUE(sym) << "missing";
-        EXPECT_EQ(sym->type, elf::STT_FUNC);
-        EXPECT_EQ(sym->bind, elf::STB_GLOBAL) << "still the weak default";
+        EXPECT_EQ(sym->type, STT_FUNC);
+        EXPECT_EQ(sym->bind, STB_GLOBAL) << "still the weak default";
         EXPECT_EQ(vector(h.word), sym->value | 1u);
         EXPECT_NE(sym->value & ~1u, fallback) << "resolves to Default_Handler";
     }
@@ -178,7 +178,7 @@ TEST_F(FirmwareElf, UnclaimedInterruptsResolveToDefaultHandler) {
         SCOPED_TRACE(h.name);
         const auto sym = img().symbol(h.name);
         ASSERT_TRUE(sym) << "missing";
-        EXPECT_EQ(sym->bind, elf::STB_WEAK);
+        EXPECT_EQ(sym->bind, STB_WEAK);
         EXPECT_EQ(sym->value | 1u, fallback);
         EXPECT_EQ(vector(h.word), fallback);
     }
@@ -200,8 +200,8 @@ TEST_F(FirmwareElf, FunctionsFoundByNameAreGlobalAndReachedByACall) {
         SCOPED_TRACE(f.symbol);
         const auto sym = img().symbol(f.symbol);
         ASSERT_TRUE(sym) << "missing: optimised away or renamed";
-        EXPECT_EQ(sym->type, elf::STT_FUNC);
-        EXPECT_EQ(sym->bind, elf::STB_GLOBAL);
+        EXPECT_EQ(sym->type, STT_FUNC);
+        EXPECT_EQ(sym->bind, STB_GLOBAL);
         EXPECT_GT(sym->size, 0u);
         if (f.called) {
             EXPECT_TRUE(targets.count(sym->value & ~1u)) << "no call reaches it: inlined away";
@@ -243,7 +243,7 @@ TEST_F(FirmwareElf, DataImageFollowsTheCodeInFlash) {
     // The loader must put .data's bytes where Reset_Handler copies them from.
     bool loaded = false;
     for (const auto& seg : img().segments()) {
-        if (seg.type != elf::PT_LOAD || seg.vaddr != data->addr || data->size == 0) continue;
+        if (seg.type != PT_LOAD || seg.vaddr != data->addr || data->size == 0) continue;
         EXPECT_EQ(seg.paddr, sidata);
         loaded = true;
     }
