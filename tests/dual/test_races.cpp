@@ -65,7 +65,7 @@ class Races : public ::testing::TestWithParam<Cpu> {
             EXPECT_GT(emu().mid_block_entries(), 0u);
         }
     }
-    sim::EmuCpu& emu() { return static_cast<EmulatedTarget&>(s->target()).cpu(); }
+    sim::EmuCpu& emu() { return static_cast<EmulatedTarget&>(s->target()).emu(); }
     // The last tick at or before `t` (the tick never changes rate after start-up), also
     // before `tick0`, which lies after the time it was measured at.
     Time tick_at_or_before(Time t) const {
@@ -189,10 +189,6 @@ TEST_P(CountdownRace, RestartByEachByteAgainstTheTick) {
         EXPECT_LE(delay, 50 * ms + 100 * us) << time_text(delay);
         first += replies[i].size();
     }
-}
-
-std::string cpu_name(const ::testing::TestParamInfo<Cpu>& info) {
-    return name(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCpus, CountdownRace, ::testing::Values(Cpu::emulated, Cpu::native),

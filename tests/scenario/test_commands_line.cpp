@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "H_F4_UART2.h"
-#include "firmware_run.hpp"
+#include "dual_target.hpp"
 #include "serial_peer.hpp"
 
 namespace {
@@ -21,20 +21,22 @@ using namespace std::chrono;
 
 constexpr sim::Time kSilence = 50 * sim::ms;
 
-std::string Text(sys_seconds t) { return test::date_text(t); }
+std::string Text(sys_seconds t) {
+    return test::date_text(t);
+}
 
-struct CommandsOnTheLine : ::testing::Test {
-    test::FirmwareRun run;
-    sim::ScriptedPeer peer{run.board};
+struct CommandsOnTheLine : ::testing::TestWithParam<dual::Cpu> {
+    std::unique_ptr<dual::Target> fw = dual::boot(GetParam());
+    sim::ScriptedPeer peer{fw->board()};
 
     void SetUp() override {
-        ASSERT_TRUE(
-            run.cpu.run_until_true([] { return GLB_int16_vUART2_InitDone == 1; }, 2 * sim::sec));
+        ASSERT_TRUE(fw->run_until_true(
+            [&] { return fw->get(FW_VAR(GLB_int16_vUART2_InitDone)) == 1; }, 2 * sim::sec));
     }
     void TearDown() override {
-        EXPECT_FALSE(run.cpu.halted());
+        EXPECT_FALSE(fw->halted()) << fw->trap_text();
         EXPECT_EQ(peer.errors(), 0u);
-        EXPECT_TRUE(run.board.warnings().empty()) << run.board.warnings_text();
+        EXPECT_TRUE(fw->board().warnings().empty()) << fw->board().warnings_text();
     }
 
     // Sends one request and returns everything that comes back until the line has been
@@ -42,11 +44,11 @@ struct CommandsOnTheLine : ::testing::Test {
     std::string request(std::string_view m) {
         peer.clear();
         peer.send(std::string(m));
-        run.cpu.run_until_true([&] { return !peer.received().empty(); }, 1 * sim::sec);
+        fw->run_until_true([&] { return !peer.received().empty(); }, 1 * sim::sec);
         std::size_t seen = 0;
         do {
             seen = peer.received().size();
-            run.cpu.run_for(5 * sim::ms);
+            fw->run_for(5 * sim::ms);
         } while (peer.received().size() != seen);
         return peer.text();
     }
@@ -57,19 +59,19 @@ struct CommandsOnTheLine : ::testing::Test {
     // Sends `m` so that its 50 ms of silence ends at `t`.
     std::string request_handled_at(std::string_view m, sim::Time t) {
         const sim::Time frames = m.size() * 10 * sim::sec / 115200;
-        run.cpu.run_until(t - kSilence - frames);
+        fw->run_until(t - kSilence - frames);
         return request(m);
     }
 };
 
 const std::string kStart = "2000/01/01 00:00:00";
 
-TEST_F(CommandsOnTheLine, ReadsRightAfterStartUpGiveTheStartTime) {
+TEST_P(CommandsOnTheLine, ReadsRightAfterStartUpGiveTheStartTime) {
     EXPECT_EQ(request("RTC C01\0"sv), "OK : RTC C01 : " + kStart);
     EXPECT_EQ(request("RTC C02\0"sv), "OK : RTC C02 : " + kStart);
 }
 
-TEST_F(CommandsOnTheLine, SetTimeThenBothReadsFollowTheNewTimeSecondBySecond) {
+TEST_P(CommandsOnTheLine, SetTimeThenBothReadsFollowTheNewTimeSecondBySecond) {
     EXPECT_EQ(request("RTC C00,2023/12/31 23:59:59\0"sv), "OK : RTC C00 : Set RTC OK");
     const sim::Time set = reply_start();
     const sys_seconds start = sys_days{2023y / December / 31} + 23h + 59min + 59s;
@@ -85,8 +87,8 @@ TEST_F(CommandsOnTheLine, SetTimeThenBothReadsFollowTheNewTimeSecondBySecond) {
     }
 }
 
-TEST_F(CommandsOnTheLine, RefusedSetTimeChangesNeitherClock) {
-    run.cpu.run_for(2 * sim::sec);
+TEST_P(CommandsOnTheLine, RefusedSetTimeChangesNeitherClock) {
+    fw->run_for(2 * sim::sec);
     const std::string r = request("RTC C00,2023/13/31 23:59:59\0"sv);
     EXPECT_EQ(r, "NG : RTC C00 : Parameter Error");
     EXPECT_EQ(r.size(), 30u);
@@ -96,7 +98,7 @@ TEST_F(CommandsOnTheLine, RefusedSetTimeChangesNeitherClock) {
     EXPECT_EQ(count.substr(0, 32), "OK : RTC C02 : 2000/01/01 00:00:");
 }
 
-TEST_F(CommandsOnTheLine, NotACommandIsEchoedAndTrailingBytesAfterTheZeroAreIgnored) {
+TEST_P(CommandsOnTheLine, NotACommandIsEchoedAndTrailingBytesAfterTheZeroAreIgnored) {
     for (std::string_view m : {"rtc c01\0"sv, "RTC  C01\0"sv, "RTC C01\r\n"sv,
                                "RTC C00,2023/12/31 23:59:59\r\n"sv, "hello"sv}) {
         SCOPED_TRACE(std::string(m));
@@ -106,7 +108,7 @@ TEST_F(CommandsOnTheLine, NotACommandIsEchoedAndTrailingBytesAfterTheZeroAreIgno
 }
 
 // What an older, longer message left in the buffer never makes or breaks a command.
-TEST_F(CommandsOnTheLine, CommandIsTakenFromTheCurrentMessageAlone) {
+TEST_P(CommandsOnTheLine, CommandIsTakenFromTheCurrentMessageAlone) {
     EXPECT_EQ(request("RTC C01\0"sv).size(), 34u);
     EXPECT_EQ(request("R"sv), "R");
     EXPECT_EQ(request("RTC C0"sv), "RTC C0");
@@ -121,7 +123,7 @@ TEST_F(CommandsOnTheLine, CommandIsTakenFromTheCurrentMessageAlone) {
 
 // Set just before a boundary and read both clocks across it, each pair within one second:
 // the RTC's calendar and the counter's arithmetic give the same, right, text.
-TEST_F(CommandsOnTheLine, BothClocksAgreeAcrossMonthYearAndLeapDayBoundaries) {
+TEST_P(CommandsOnTheLine, BothClocksAgreeAcrossMonthYearAndLeapDayBoundaries) {
     const sys_seconds starts[] = {
         sys_days{2023y / April / 30} + 23h + 59min + 57s,
         sys_days{2023y / December / 31} + 23h + 59min + 57s,
@@ -146,8 +148,8 @@ TEST_F(CommandsOnTheLine, BothClocksAgreeAcrossMonthYearAndLeapDayBoundaries) {
 }
 
 // Left alone for minutes, the counter keeps step with the RTC.
-TEST_F(CommandsOnTheLine, BothClocksStillAgreeAfterMinutesOfRunning) {
-    const sim::Time set = run.board.now();
+TEST_P(CommandsOnTheLine, BothClocksStillAgreeAfterMinutesOfRunning) {
+    const sim::Time set = fw->board().now();
     const sys_seconds start = sys_days{2000y / January / 1};
     for (int k : {59, 61, 119, 180}) {
         const std::string want = Text(start + seconds(k));
@@ -162,7 +164,7 @@ TEST_F(CommandsOnTheLine, BothClocksStillAgreeAfterMinutesOfRunning) {
 // Requests that complete while a long reply is still going out are taken together, as one
 // message, once the reply is done: halves of a command make the command, and two commands
 // make one reply.
-TEST_F(CommandsOnTheLine, TwoRequestsDuringALongReplyAreAnsweredAsOne) {
+TEST_P(CommandsOnTheLine, TwoRequestsDuringALongReplyAreAnsweredAsOne) {
     struct Pair {
         std::string first, second;
     };
@@ -176,14 +178,14 @@ TEST_F(CommandsOnTheLine, TwoRequestsDuringALongReplyAreAnsweredAsOne) {
         SCOPED_TRACE(p.first);
         peer.clear();
         peer.send(longer);
-        ASSERT_TRUE(run.cpu.run_until_true([&] { return !peer.received().empty(); }, 1 * sim::sec));
+        ASSERT_TRUE(fw->run_until_true([&] { return !peer.received().empty(); }, 1 * sim::sec));
         // The reply takes about 174 ms; both requests and their silences end inside it.
         peer.send(p.first, 10 * sim::ms);
         peer.send(p.second, kSilence + 10 * sim::ms);
         std::size_t seen = 0;
         do {
             seen = peer.received().size();
-            run.cpu.run_for(100 * sim::ms);
+            fw->run_for(100 * sim::ms);
         } while (peer.received().size() != seen);
         const std::string all = peer.text();
         ASSERT_GE(all.size(), longer.size());
@@ -193,5 +195,7 @@ TEST_F(CommandsOnTheLine, TwoRequestsDuringALongReplyAreAnsweredAsOne) {
         EXPECT_EQ(reply.substr(0, 32), "OK : RTC C01 : 2000/01/01 00:00:");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothCpus, CommandsOnTheLine, dual::kBothCpus, dual::cpu_name);
 
 }  // namespace

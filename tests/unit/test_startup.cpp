@@ -1,8 +1,8 @@
-// Start-up of the platform layer and the clock tree, checked on what the board derives.
+// Start-up of the platform layer and the clock tree, checked on what the board derives (the
+// whole firmware's start-up, on both CPUs, is in the scenarios).
 #include <gtest/gtest.h>
 
 #include "board.hpp"
-#include "firmware_run.hpp"
 #include "hw.hpp"
 #include "main.h"
 #include "native_cpu.hpp"
@@ -10,7 +10,9 @@
 
 namespace {
 
-std::uint32_t systick_priority_byte() { return hw::read(scb::SHPR3) >> scb::SHPR3_SYSTICK_Pos; }
+std::uint32_t systick_priority_byte() {
+    return hw::read(scb::SHPR3) >> scb::SHPR3_SYSTICK_Pos;
+}
 
 }  // namespace
 
@@ -63,54 +65,4 @@ TEST(StartUp, TickCountsDuringTheClockSetUp) {
     const double lse_ms = static_cast<double>(board.config.lse_startup / sim::ms);
     EXPECT_GE(waited_ms, lse_ms);
     EXPECT_LE(waited_ms, lse_ms + 2);
-}
-
-TEST(StartUp, WithoutCrystalFirmwareHaltsInErrorHandlerAfterTheLseTimeOut) {
-    sim::BoardConfig config;
-    config.lse_crystal = false;
-    test::FirmwareRun run(config);
-    std::vector<std::string> notices;
-    run.board.on_notice([&](sim::Time, const std::string& s) { notices.push_back(s); });
-    run.cpu.run_for(7 * sim::sec);
-    ASSERT_TRUE(run.cpu.halted());
-    EXPECT_EQ(run.cpu.trap()->handler, "Error_Handler");
-    EXPECT_TRUE(run.board.nvic.primask());
-    // 5000 ms of LSE time-out counted from the first tick read, plus a tick or two.
-    EXPECT_GE(run.cpu.trap()->time, 5000 * sim::ms);
-    EXPECT_LE(run.cpu.trap()->time, 5003 * sim::ms);
-    bool said = false;
-    for (const auto& n : notices) said |= n.find("Error_Handler") != std::string::npos;
-    EXPECT_TRUE(said);
-    // Interrupts masked: the tick no longer advances.
-    const std::uint32_t t = uwTick;
-    run.cpu.run_for(1 * sim::sec);
-    EXPECT_EQ(uwTick, t);
-    EXPECT_TRUE(run.board.warnings().empty()) << run.board.warnings_text();
-}
-
-TEST(StartUp, FailedPllLockEndsInTheTrap) {
-    // A PLL that never locks is a failed HAL_RCC_OscConfig: the firmware stops there.
-    sim::BoardConfig config;
-    config.pll_lock = 50 * sim::ms;  // beyond the 2 ms the platform waits
-    test::FirmwareRun run(config);
-    run.cpu.run_for(2 * sim::sec);
-    ASSERT_TRUE(run.cpu.halted());
-    EXPECT_EQ(run.cpu.trap()->handler, "Error_Handler");
-}
-
-TEST(StartUp, InterruptPrioritiesAndEnablesOnceTheMainLoopRuns) {
-    test::FirmwareRun run;
-    ASSERT_TRUE(run.cpu.run_until_true([&] { return run.board.usart2.listening(); }, 2 * sim::sec));
-    const sim::Nvic& nvic = run.board.nvic;
-    EXPECT_EQ(nvic.priority(sim::Nvic::kSysTick), 0xF0);
-    EXPECT_EQ(nvic.priority(16 + 3), 0x00);   // RTC wake-up
-    EXPECT_EQ(nvic.priority(16 + 38), 0xC0);  // USART2
-    EXPECT_EQ(nvic.prigroup(), 3u);
-    for (int irq = 0; irq < sim::Nvic::kIrqs; ++irq) {
-        EXPECT_EQ(nvic.enabled_irq(irq), irq == 3 || irq == 38) << "interrupt " << irq;
-        if (irq != 3 && irq != 38) {
-            EXPECT_EQ(nvic.priority(16 + irq), 0) << "interrupt " << irq;
-        }
-    }
-    EXPECT_TRUE(run.board.warnings().empty()) << run.board.warnings_text();
 }
