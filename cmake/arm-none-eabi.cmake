@@ -13,8 +13,10 @@ set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(MCU_FLAGS "-mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard")
-# -g only adds ELF debug sections; nothing of it reaches the flash.
-set(COMMON_FLAGS "${MCU_FLAGS} -g -ffunction-sections -fdata-sections -DHW_TARGET")
+# -g only adds ELF debug sections; nothing of it reaches the flash. No -fdata-sections: the
+# link-time optimiser drops unused data itself, and data kept together lets code reach
+# neighbouring globals from one base address instead of a literal load for each.
+set(COMMON_FLAGS "${MCU_FLAGS} -g -ffunction-sections -DHW_TARGET")
 
 set(CMAKE_C_FLAGS_INIT "${COMMON_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT
