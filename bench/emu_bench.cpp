@@ -1,18 +1,32 @@
-// Figures of the chip image under the emulated core, printed as one table: instructions per
-// interrupt and per main-loop pass, the calendar conversions, and how fast board time runs.
+// Figures of the chip image under the emulated core: instructions per interrupt, per
+// main-loop pass and per command, the longest stretch with interrupts masked, the line's
+// timing in board time, and how fast the emulated board runs on this host.
 //
-//   bench_emu [firmware.elf]
+//   bench_emu [--tsv FILE] [--quick] [firmware.elf]
+//
+// Instruction counts are exact: the emulator counts every instruction it executes, and a
+// run is repeatable to the instruction. Host-time figures are medians of several runs.
+// --tsv writes one figure a line (key, value, kind, unit, label, note) for bench.py;
+// --quick runs each host-time figure once.
+#include <cxxabi.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "board.hpp"
+#include "elf_image.hpp"
 #include "emu_cpu.hpp"
 #include "serial_peer.hpp"
 
@@ -23,20 +37,29 @@ namespace {
 constexpr int kSysTick = 15;
 constexpr int kRtcWakeup = 16 + 3;
 constexpr int kUsart2 = 16 + 38;
+constexpr Time kBit = sec / 115200;
+constexpr Time kFrame = 10 * sec / 115200;
+constexpr std::size_t kLongest = 2048;  // the receive and reply buffers
 
-struct Row {
-    std::string what;
-    std::string value;
+int host_runs = 5;       // short host-time figures
+int long_host_runs = 3;  // figures that take a second or more each
+
+struct Figure {
+    std::string key;
+    double value = 0;
+    std::string kind;  // count, board, host, text
+    std::string unit;
+    std::string label;
+    std::string note;
 };
-std::vector<Row> rows;
+std::vector<Figure> figures;
 
-void add(const std::string& what, const char* fmt, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, v);
-    rows.push_back({what, buf});
+void put(const std::string& key, double value, const std::string& kind, const std::string& unit,
+         const std::string& label, const std::string& note = "") {
+    figures.push_back({key, value, kind, unit, label, note});
 }
-void add_text(const std::string& what, const std::string& v) {
-    rows.push_back({what, v});
+void put_text(const std::string& key, const std::string& label, const std::string& text) {
+    figures.push_back({key, 0, "text", "", label, text});
 }
 
 double host_seconds(auto&& fn) {
@@ -45,120 +68,499 @@ double host_seconds(auto&& fn) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Per-exception instructions over one stretch of board time.
-void per_interrupt(EmuCpu& cpu, Board& board, int e, const std::string& what, Time span) {
-    const auto n0 = cpu.instructions_in(e);
-    const auto k0 = board.nvic.taken(e);
-    cpu.run_for(span);
-    const auto k = board.nvic.taken(e) - k0;
-    if (k == 0) {
-        add_text(what, "not taken");
-        return;
-    }
-    add(what, "%.1f", static_cast<double>(cpu.instructions_in(e) - n0) / static_cast<double>(k));
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void firmware_figures(const std::string& elf) {
+std::string runs_note(int n) {
+    return "median of " + std::to_string(n) + " runs";
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& text, bool zero) {
+    std::vector<std::uint8_t> b(text.begin(), text.end());
+    if (zero) b.push_back(0);
+    return b;
+}
+
+// A message that is no command: counting bytes, so a lost or moved byte shows in the echo.
+std::vector<std::uint8_t> counting_message(std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>('A' + i % 26);
+    return b;
+}
+
+std::string demangled(const std::string& name) {
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || plain == nullptr) return name;
+    std::string out(plain);
+    std::free(plain);
+    return out.substr(0, out.find('('));
+}
+
+// The function of the image that holds `addr`, for saying where something happened.
+class Names {
+  public:
+    explicit Names(const std::string& elf) {
+        for (const auto& s : ElfImage::load(elf).symbols) {
+            if (s.func && s.size > 0) funcs_.push_back(s);
+        }
+    }
+    std::string at(std::uint32_t addr) const {
+        for (const auto& s : funcs_) {
+            const std::uint32_t begin = s.value & ~1u;
+            if (addr >= begin && addr < begin + s.size) return demangled(s.name);
+        }
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%08X", addr);
+        return buf;
+    }
+
+  private:
+    std::vector<ElfImage::Symbol> funcs_;
+};
+
+// Follows every block the core runs: the stretches with PRIMASK set or BASEPRI non-zero,
+// and, while a command is measured, the main loop's passes.
+class Observer {
+  public:
+    Observer(EmuCpu& cpu, std::uint32_t loop_head, std::uint32_t transmit_start,
+             std::uint32_t systick)
+        : cpu_(cpu),
+          head_(loop_head & ~1u),
+          transmit_(transmit_start & ~1u),
+          systick_(systick & ~1u) {
+        cpu.set_block_observer([this](std::uint32_t addr) { on_block(addr); });
+    }
+    ~Observer() { cpu_.set_block_observer(nullptr); }
+    Observer(const Observer&) = delete;
+    Observer& operator=(const Observer&) = delete;
+
+    struct Stretch {
+        std::uint64_t instructions = 0;
+        std::uint32_t from = 0, to = 0;  // first block masked, first block unmasked
+        bool jumped = false;             // board time jumped inside: the count is too low
+    };
+    const Stretch& longest_masked() const { return longest_; }
+    std::uint64_t masked_stretches() const { return stretches_; }
+
+    void follow_passes() {
+        heads_.clear();
+        transmit_pass_.reset();
+        usart_at_transmit_ = 0;
+        passes_ = true;
+    }
+    void stop_passes() { passes_ = false; }
+    // Thread-mode instructions at the start of each pass.
+    const std::vector<std::uint64_t>& heads() const { return heads_; }
+    // Index into heads() of the pass that started the transmitter.
+    std::optional<std::size_t> transmit_pass() const { return transmit_pass_; }
+    std::uint64_t usart_at_transmit() const { return usart_at_transmit_; }
+    // The SysTick before the transmitter started: the one that found the silence complete.
+    Time tick_before_transmit() const { return tick_at_transmit_; }
+
+  private:
+    void on_block(std::uint32_t addr) {
+        const bool masked = cpu_.primask() || cpu_.basepri() != 0;
+        if (masked != masked_) {
+            if (masked) {
+                since_ = cpu_.instructions();
+                since_addr_ = addr;
+                jumps_ = cpu_.idle_jumps();
+            } else {
+                ++stretches_;
+                const std::uint64_t n = cpu_.instructions() - since_;
+                if (n > longest_.instructions) {
+                    longest_ = {n, since_addr_, addr, cpu_.idle_jumps() != jumps_};
+                }
+            }
+            masked_ = masked;
+        }
+        if (addr == systick_) last_tick_ = cpu_.board().now();
+        if (!passes_) return;
+        if (addr == head_) {
+            heads_.push_back(cpu_.instructions_in(0));
+        } else if (addr == transmit_ && !transmit_pass_ && !heads_.empty()) {
+            transmit_pass_ = heads_.size() - 1;
+            usart_at_transmit_ = cpu_.instructions_in(kUsart2);
+            tick_at_transmit_ = last_tick_;
+        }
+    }
+
+    EmuCpu& cpu_;
+    std::uint32_t head_, transmit_, systick_;
+    Time last_tick_ = 0, tick_at_transmit_ = 0;
+    bool masked_ = false;
+    std::uint64_t since_ = 0, jumps_ = 0;
+    std::uint32_t since_addr_ = 0;
+    std::uint64_t stretches_ = 0;
+    Stretch longest_;
+    bool passes_ = false;
+    std::vector<std::uint64_t> heads_;
+    std::optional<std::size_t> transmit_pass_;
+    std::uint64_t usart_at_transmit_ = 0;
+};
+
+std::uint64_t mode(const std::vector<std::uint64_t>& v) {
+    std::map<std::uint64_t, std::size_t> n;
+    for (const auto x : v) ++n[x];
+    std::uint64_t best = 0;
+    std::size_t count = 0;
+    for (const auto& [x, k] : n) {
+        if (k > count) {
+            best = x;
+            count = k;
+        }
+    }
+    return best;
+}
+
+// The image booted on a board, with a peer on the line and the observer attached.
+struct Chip {
+    explicit Chip(const std::string& elf)
+        : cpu(board, elf),
+          peer(board),
+          observer(cpu, cpu.symbol("Blk_LED_Stat_with_Init"), cpu.symbol("HAL_UART_Transmit_IT"),
+                   cpu.symbol("SysTick_Handler")) {
+        cpu.run_for(1 * sec);  // start-up, the crystal's 0.5 s included
+        if (cpu.halted()) throw std::runtime_error("trapped in " + cpu.trap()->handler);
+    }
     Board board;
-    EmuCpu cpu(board, elf);
-    cpu.run_for(1 * sec);  // start-up, the crystal's 0.5 s included
-    if (cpu.halted()) throw std::runtime_error("trapped in " + cpu.trap()->handler);
+    EmuCpu cpu;
+    ScriptedPeer peer;
+    Observer observer;
+};
 
-    per_interrupt(cpu, board, kSysTick, "instructions per SysTick interrupt", 1 * sec);
-    per_interrupt(cpu, board, kRtcWakeup, "instructions per RTC wake-up interrupt", 5 * sec);
+struct Exchange {
+    std::vector<std::uint8_t> reply;
+    Time last_end = 0;          // the request's last stop bit ends
+    Time reply_start = 0;       // the reply's first start bit
+    Time reply_last_start = 0;  // the reply's last start bit
+    Time silence_tick = 0;      // the SysTick that found the silence complete
+    std::int64_t loop = 0;      // main-loop instructions beyond waiting
+    std::uint64_t usart = 0;    // USART2 interrupt, last request byte in to reply's end
+    std::uint64_t usart_rx = 0, usart_tx = 0;  // the whole request in; the whole reply out
+    std::vector<std::uint64_t> wait_pass;      // the waiting passes' costs, in order seen
+};
 
-    // Main-loop passes, executed one by one: the LED job runs once per pass.
-    cpu.set_idle_jumps(false);
-    cpu.watch(cpu.symbol("Blk_LED_Stat_with_Init"));
-    const auto thread0 = cpu.instructions_in(0);
-    const auto all0 = cpu.instructions();
-    const Time span = 20 * ms;
-    const double host = host_seconds([&] { cpu.run_for(span); });
-    add("instructions per idle main-loop pass", "%.1f",
-        static_cast<double>(cpu.instructions_in(0) - thread0) /
-            static_cast<double>(cpu.watch_hits()));
-    add("emulated instructions per host second, no idle jumps (M)", "%.1f",
-        static_cast<double>(cpu.instructions() - all0) / host / 1e6);
-    add("board seconds per host second, idle, no idle jumps", "%.3f",
-        static_cast<double>(span) / sec / host);
+// A pass whose cost comes up again and again is a waiting pass (the loop polling for the
+// silence, for the transmitter, or idle). Any other pass did work: it counts for what it
+// cost beyond the waiting pass before it.
+struct Loop {
+    std::int64_t extra = 0;
+    std::vector<std::uint64_t> waiting;
+};
+Loop beyond_waiting(const std::vector<std::uint64_t>& passes) {
+    constexpr std::size_t kRepeats = 16;
+    std::map<std::uint64_t, std::size_t> seen;
+    for (const auto c : passes) ++seen[c];
+    Loop loop;
+    std::optional<std::uint64_t> wait;
+    for (const auto c : passes) {
+        if (seen[c] >= kRepeats) {
+            if (wait != c) loop.waiting.push_back(c);
+            wait = c;
+        } else {
+            // Before any waiting pass: against the first waiting cost there is.
+            std::uint64_t base = 0;
+            if (wait) {
+                base = *wait;
+            } else {
+                for (const auto d : passes) {
+                    if (seen[d] >= kRepeats) {
+                        base = d;
+                        break;
+                    }
+                }
+            }
+            loop.extra += static_cast<std::int64_t>(c) - static_cast<std::int64_t>(base);
+        }
+    }
+    return loop;
+}
+
+// Sends `request` and waits for `reply_length` bytes back. From the start of the
+// request's last byte to the reply's end every instruction is executed (no idle jumps),
+// and the command's instructions are counted: the USART2 interrupt's, and the main loop's
+// beyond its waiting passes (each pass costs what it costs minus the cost of a waiting
+// pass of the same phase: waiting for the silence before the transmitter starts, waiting
+// for the transmitter after).
+// With `count` false only the line's times are taken, and idle jumps stay on.
+Exchange exchange(Chip& chip, const std::vector<std::uint8_t>& request, std::size_t reply_length,
+                  bool count = true) {
+    EmuCpu& cpu = chip.cpu;
+    chip.peer.clear();
+    const std::uint64_t usart0 = cpu.instructions_in(kUsart2);
+    chip.peer.send(request);
+    Exchange x;
+    x.last_end = chip.peer.line_free_at();
+    cpu.run_until(x.last_end - kFrame + kBit);
+    cpu.set_idle_jumps(!count);
+    chip.observer.follow_passes();
+    const std::uint64_t usart1 = cpu.instructions_in(kUsart2);
+    const bool whole = cpu.run_until_true(
+        [&] { return chip.peer.received().size() >= reply_length; }, 2 * sec, 100 * us);
+    cpu.run_for(2 * kFrame);  // anything the port does after its last byte
+    chip.observer.stop_passes();
     cpu.set_idle_jumps(true);
+    if (!whole) throw std::runtime_error("no whole reply within 2 s");
+    const auto& rx = chip.peer.received();
+    x.reply = chip.peer.bytes();
+    x.reply_start = rx.front().start;
+    x.reply_last_start = rx.back().start;
+    x.usart = cpu.instructions_in(kUsart2) - usart1;
+    const auto tp = chip.observer.transmit_pass();
+    if (!tp) throw std::runtime_error("the transmitter never started");
+    x.silence_tick = chip.observer.tick_before_transmit();
+    x.usart_rx = chip.observer.usart_at_transmit() - usart0;
+    x.usart_tx = cpu.instructions_in(kUsart2) - chip.observer.usart_at_transmit();
 
-    const Time idle_span = 120 * sec;
-    const auto n0 = cpu.instructions();
-    const double idle_host = host_seconds([&] { cpu.run_for(idle_span); });
-    add("board seconds per host second, idle firmware", "%.1f",
-        static_cast<double>(idle_span) / sec / idle_host);
-    add("instructions per board second, idle firmware", "%.0f",
-        static_cast<double>(cpu.instructions() - n0) / (static_cast<double>(idle_span) / sec));
-
-    // Serial: a message that is no command comes back whole; reception first, then the reply.
-    ScriptedPeer peer(board);
-    std::string msg;
-    for (int i = 0; i < 64; ++i) msg += static_cast<char>('A' + i % 26);
-    const auto rx0 = cpu.instructions_in(kUsart2);
-    peer.send(msg);
-    cpu.run_until(peer.line_free_at() + 5 * ms);
-    add("instructions per received USART2 byte (interrupt)", "%.1f",
-        static_cast<double>(cpu.instructions_in(kUsart2) - rx0) / static_cast<double>(msg.size()));
-    const auto tx0 = cpu.instructions_in(kUsart2);
-    cpu.run_until_true([&] { return peer.received().size() >= msg.size(); }, 1 * sec);
-    cpu.run_for(5 * ms);
-    add_text("reply to the 64-byte message", peer.text() == msg ? "echoed whole" : "WRONG");
-    add("instructions per sent USART2 byte (interrupt)", "%.1f",
-        static_cast<double>(cpu.instructions_in(kUsart2) - tx0) / static_cast<double>(msg.size()));
-    if (!board.warnings().empty()) add_text("board warnings", board.warnings_text());
+    const auto& h = chip.observer.heads();
+    std::vector<std::uint64_t> passes;
+    for (std::size_t k = 0; k + 1 < h.size(); ++k) passes.push_back(h[k + 1] - h[k]);
+    const Loop loop = beyond_waiting(passes);
+    x.loop = loop.extra;
+    x.wait_pass = loop.waiting;
+    return x;
 }
 
-void calendar_figures(const std::string& elf) {
+std::string text_of(const std::vector<std::uint8_t>& b) {
+    std::string s;
+    for (const auto c : b) {
+        if (c == 0) {
+            s += "\\0";
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    return s;
+}
+
+void command_figures(Chip& chip) {
+    struct Command {
+        const char* key;
+        const char* label;
+        std::vector<std::uint8_t> request;
+        std::size_t reply;
+        const char* expect;  // the reply starts with this
+    };
+    const Command commands[] = {
+        {"instructions_per_command_rtc_c00", "RTC C00,2024/02/29 12:00:00 (set)",
+         bytes_of("RTC C00,2024/02/29 12:00:00", true), 25, "OK : RTC C00 : Set RTC OK"},
+        {"instructions_per_command_rtc_c01", "RTC C01 (read the RTC)", bytes_of("RTC C01", true),
+         34, "OK : RTC C01 : 2024/02/29 12:00:"},
+        {"instructions_per_command_rtc_c02", "RTC C02 (read the counter)",
+         bytes_of("RTC C02", true), 34, "OK : RTC C02 : 2024/02/29 12:00:"},
+    };
+    for (const Command& c : commands) {
+        chip.cpu.run_for(200 * ms);
+        const Exchange x = exchange(chip, c.request, c.reply);
+        const std::string reply = text_of(x.reply);
+        if (reply.rfind(c.expect, 0) != 0) {
+            throw std::runtime_error(std::string(c.label) + ": reply \"" + reply + "\"");
+        }
+        put(c.key, static_cast<double>(x.loop) + static_cast<double>(x.usart), "count",
+            "instructions", std::string("instructions per command: ") + c.label,
+            "main loop " + std::to_string(x.loop) + ", USART2 interrupt " +
+                std::to_string(x.usart));
+    }
+
+    // The longest message there is, echoed whole.
+    chip.cpu.run_for(200 * ms);
+    const auto msg = counting_message(kLongest);
+    const Exchange x = exchange(chip, msg, msg.size());
+    if (x.reply != msg) throw std::runtime_error("the 2048-byte message did not come back whole");
+    put("instructions_per_command_echo_2048",
+        static_cast<double>(x.loop) + static_cast<double>(x.usart), "count", "instructions",
+        "instructions per command: a 2048-byte message echoed",
+        "main loop " + std::to_string(x.loop) + ", USART2 interrupt " + std::to_string(x.usart));
+    put("instructions_per_received_byte", static_cast<double>(x.usart_rx) / kLongest, "count",
+        "instructions", "USART2 interrupt per received byte (vector to return)",
+        "mean over the 2048 bytes of one message");
+    put("instructions_per_sent_byte", static_cast<double>(x.usart_tx) / kLongest, "count",
+        "instructions", "USART2 interrupt per sent byte (vector to return)",
+        "mean over the 2048 bytes of one reply, end of transmission included");
+    if (x.wait_pass.size() >= 2) {
+        put("instructions_per_wait_pass_transmit", static_cast<double>(x.wait_pass[1]), "count",
+            "instructions", "main-loop pass while a reply drains");
+    }
+    const double span = static_cast<double>(x.reply_last_start - x.reply_start) / sec;
+    put("long_reply_bytes_per_second", (kLongest - 1) / span, "board", "B/s",
+        "2048-byte reply: bytes per board second",
+        "first to last start bit; the line carries at most 11520 B/s at 115200 8N1");
+}
+
+// The reply's first start bit after the SysTick that finds the request's silence
+// complete, and after the request's last stop bit. The silence is counted in ticks, so
+// the second depends on where the last byte falls in the millisecond: eight phases, an
+// eighth of a tick apart.
+void silence_figures(Chip& chip) {
+    std::vector<double> latency, gap;
+    for (int phase = 0; phase < 8; ++phase) {
+        chip.cpu.run_for(200 * ms);
+        const Time tick = chip.board.now() - chip.board.now() % ms;
+        const Time begin = tick + 2 * ms + static_cast<Time>(phase) * ms / 8;
+        chip.cpu.run_until(begin - 7 * kFrame);  // the request is 8 bytes
+        const Exchange x = exchange(chip, bytes_of("RTC C02", true), 34, false);
+        latency.push_back(static_cast<double>(x.reply_start - x.silence_tick) / us);
+        gap.push_back(static_cast<double>(x.reply_start - x.last_end) / ms);
+    }
+    const auto [lo, hi] = std::minmax_element(latency.begin(), latency.end());
+    put("reply_start_after_silence_us", *hi, "board", "us",
+        "reply's first start bit after the tick that ends the silence (RTC C02, worst)",
+        "over 8 phases of the request against the 1 ms tick; best " + std::to_string(*lo));
+    const auto [glo, ghi] = std::minmax_element(gap.begin(), gap.end());
+    put("reply_gap_min_ms", *glo, "board", "ms",
+        "request's last stop bit to the reply's first start bit (shortest)",
+        "the 50 ms silence is counted in whole ticks");
+    put("reply_gap_max_ms", *ghi, "board", "ms",
+        "request's last stop bit to the reply's first start bit (longest)");
+}
+
+void interrupt_figures(Chip& chip) {
+    const auto per = [&](int e, const char* key, const char* label, Time span) {
+        const auto n0 = chip.cpu.instructions_in(e);
+        const auto k0 = chip.board.nvic.taken(e);
+        chip.cpu.run_for(span);
+        const auto k = chip.board.nvic.taken(e) - k0;
+        if (k == 0) throw std::runtime_error(std::string(label) + ": not taken");
+        put(key, static_cast<double>(chip.cpu.instructions_in(e) - n0) / static_cast<double>(k),
+            "count", "instructions", label, "mean of " + std::to_string(k));
+    };
+    per(kSysTick, "instructions_per_systick", "SysTick interrupt (vector to return)", 1 * sec);
+    per(kRtcWakeup, "instructions_per_rtc_wakeup", "RTC wake-up interrupt (vector to return)",
+        5 * sec);
+
+    chip.cpu.set_idle_jumps(false);
+    chip.observer.follow_passes();
+    chip.cpu.run_for(20 * ms);
+    chip.observer.stop_passes();
+    chip.cpu.set_idle_jumps(true);
+    const auto& h = chip.observer.heads();
+    std::vector<std::uint64_t> passes;
+    for (std::size_t k = 0; k + 1 < h.size(); ++k) passes.push_back(h[k + 1] - h[k]);
+    put("instructions_per_idle_pass", static_cast<double>(mode(passes)), "count", "instructions",
+        "main-loop pass, idle (both jobs waiting)",
+        "the commonest of " + std::to_string(passes.size()) + " passes");
+}
+
+void masked_figures(const Chip& chip, const Names& names) {
+    const auto& m = chip.observer.longest_masked();
+    put("longest_masked_instructions", static_cast<double>(m.instructions), "count", "instructions",
+        "longest stretch with PRIMASK set or BASEPRI non-zero",
+        "from " + names.at(m.from) + " to " + names.at(m.to) + "; " +
+            std::to_string(chip.observer.masked_stretches()) +
+            " stretches seen over start-up, commands, the 2048-byte echo" +
+            (m.jumped ? "; board time jumped inside it: a lower bound" : ""));
+}
+
+// Host speed of the idle firmware: with idle jumps (what a run of the board gets) and
+// without (every polling instruction executed).
+void speed_figures(const std::string& elf) {
     Board board;
     EmuCpu cpu(board, elf);
-    cpu.run_for(1 * sec);  // initialised data in place
-    std::uint32_t to_count = 0, to_text = 0;
-    try {
-        to_count = cpu.symbol("ConvTimeToULONG");
-        to_text = cpu.symbol("ConvUlongSecToTimeString");
-    } catch (const std::exception&) {
-        add_text("calendar conversions", "not in the image");
-        return;
+    cpu.run_for(1 * sec);
+    std::vector<double> mips, slow;
+    for (int i = 0; i < host_runs; ++i) {
+        cpu.set_idle_jumps(false);
+        const auto n0 = cpu.instructions();
+        const Time span = 50 * ms;
+        const double host = host_seconds([&] { cpu.run_for(span); });
+        mips.push_back(static_cast<double>(cpu.instructions() - n0) / host);
+        slow.push_back(static_cast<double>(span) / sec / host);
     }
+    cpu.set_idle_jumps(true);
+    put("emulated_instructions_per_second", median(mips), "host", "instructions/s",
+        "emulated instructions per host second, idle firmware, no idle jumps",
+        runs_note(host_runs) + " of 50 board ms");
+    put("emulated_board_speed_idle_no_jumps", median(slow), "host", "board s / host s",
+        "emulated board speed, idle, no idle jumps", runs_note(host_runs));
+    std::vector<double> idle;
+    const Time idle_span = 60 * sec;
+    for (int i = 0; i < long_host_runs; ++i) {
+        idle.push_back(static_cast<double>(idle_span) / sec /
+                       host_seconds([&] { cpu.run_for(idle_span); }));
+    }
+    put("emulated_board_speed_idle", median(idle), "host", "board s / host s",
+        "emulated board speed, idle firmware", runs_note(long_host_runs) + " of 60 board s");
+}
+
+// Host speed while the peer echoes 2048-byte messages back to back: the next message
+// starts as soon as the previous echo is in.
+void echo_speed_figures(const std::string& elf) {
+    std::vector<double> speed;
+    const auto msg = counting_message(kLongest);
+    for (int i = 0; i < long_host_runs; ++i) {
+        Board board;
+        EmuCpu cpu(board, elf);
+        ScriptedPeer peer(board);
+        cpu.run_for(1 * sec);
+        const Time t0 = board.now();
+        const double host = host_seconds([&] {
+            for (int m = 0; m < 5; ++m) {
+                peer.clear();
+                peer.send(msg);
+                if (!cpu.run_until_true([&] { return peer.received().size() >= msg.size(); },
+                                        2 * sec)) {
+                    throw std::runtime_error("echo speed: no whole echo");
+                }
+            }
+        });
+        speed.push_back(static_cast<double>(board.now() - t0) / sec / host);
+    }
+    put("emulated_board_speed_echo", median(speed), "host", "board s / host s",
+        "emulated board speed, 2048-byte messages echoed back to back",
+        runs_note(long_host_runs) + " of 5 messages");
+}
+
+void calendar_figures(Chip& chip) {
+    const std::uint32_t to_count = chip.cpu.symbol("ConvTimeToULONG");
+    const std::uint32_t to_text = chip.cpu.symbol("ConvUlongSecToTimeString");
     constexpr std::uint32_t kFields = 0x20010000, kText = 0x20010100;
     struct Case {
         const char* text;
         std::uint8_t fields[9];
     };
     const Case cases[] = {{"2000/01/01 00:00:00", {2, 0, 0, 1, 1, 0, 0, 0, 0}},
-                          {"2026/12/20 19:30:00", {2, 0, 26, 12, 20, 0, 19, 30, 0}},
                           {"2099/12/31 23:59:59", {2, 0, 99, 12, 31, 0, 23, 59, 59}}};
+    std::uint64_t worst_count = 0, worst_text = 0;
     for (const Case& c : cases) {
-        cpu.write_memory(kFields, c.fields, sizeof c.fields);
+        chip.cpu.write_memory(kFields, c.fields, sizeof c.fields);
         std::uint64_t n = 0;
-        const std::uint32_t count = cpu.call(to_count, {kFields}, &n);
-        add(std::string("ConvTimeToULONG(") + c.text + ")", "%.0f", static_cast<double>(n));
+        const std::uint32_t count = chip.cpu.call(to_count, {kFields}, &n);
+        worst_count = std::max(worst_count, n);
         char text[20] = {};
-        cpu.call(to_text, {count, kText}, &n);
-        cpu.read_memory(kText, text, 19);
-        add(std::string("ConvUlongSecToTimeString(") + std::to_string(count) + ")", "%.0f",
-            static_cast<double>(n));
+        chip.cpu.call(to_text, {count, kText}, &n);
+        worst_text = std::max(worst_text, n);
+        chip.cpu.read_memory(kText, text, 19);
         if (std::strcmp(text, c.text) != 0) {
-            add_text("  round trip of " + std::string(c.text), std::string("WRONG: ") + text);
+            throw std::runtime_error(std::string("calendar round trip of ") + c.text + ": " + text);
         }
     }
+    put("instructions_per_date_to_count", static_cast<double>(worst_count), "count", "instructions",
+        "ConvTimeToULONG on the chip (date and time to seconds)",
+        "the longer of 2000/01/01 00:00:00 and 2099/12/31 23:59:59");
+    put("instructions_per_count_to_text", static_cast<double>(worst_text), "count", "instructions",
+        "ConvUlongSecToTimeString on the chip (seconds to text)", "the longer of the same two");
 }
 
 // The engine alone, no board: a register-only loop and one that stores to RAM each pass,
 // with and without a block hook. It shows what the hook costs and what a RAM store costs.
 double engine_mips(bool store, bool hook) {
-    constexpr std::uint32_t kPasses = 10'000'000;
+    const std::uint32_t passes = store ? 1'000'000 : 10'000'000;
     uc_engine* uc = nullptr;
     uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
     uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
     std::vector<std::uint16_t> flash(0x800), ram(0x800);
+    const auto lo = static_cast<std::uint16_t>(passes & 0xFFFF);
+    const auto hi = static_cast<std::uint16_t>(passes >> 16);
     // At 0x000: ldr r2,=N; 1: adds r0,#1; subs r2,#1; bne 1b; b .
-    const std::uint16_t alu[] = {0x4A02, 0x3001, 0x3A01,           0xD1FC,
-                                 0xE7FE, 0,      kPasses & 0xFFFF, kPasses >> 16};
+    const std::uint16_t alu[] = {0x4A02, 0x3001, 0x3A01, 0xD1FC, 0xE7FE, 0, lo, hi};
     // At 0x100: ldr r1,=RAM; ldr r2,=N; 1: adds r0,#1; str r0,[r1]; subs r2,#1; bne 1b; b .
-    const std::uint16_t st[] = {0x4903, 0x4A04, 0x3001, 0x6008, 0x3A01,           0xD1FB,
-                                0xE7FE, 0,      0,      0x2000, kPasses & 0xFFFF, kPasses >> 16};
+    const std::uint16_t st[] = {0x4903, 0x4A04, 0x3001, 0x6008, 0x3A01, 0xD1FB,
+                                0xE7FE, 0,      0,      0x2000, lo,     hi};
     std::memcpy(flash.data(), alu, sizeof alu);
     std::memcpy(flash.data() + 0x80, st, sizeof st);
     uc_mem_map_ptr(uc, 0x08000000, flash.size() * 2, UC_PROT_READ | UC_PROT_EXEC, flash.data());
@@ -175,34 +577,104 @@ double engine_mips(bool store, bool hook) {
     const std::uint32_t end = store ? 0x0800010C : 0x08000008;
     const double host = host_seconds([&] { uc_emu_start(uc, begin | 1u, end, 0, 0); });
     uc_close(uc);
-    return (store ? 4.0 : 3.0) * kPasses / host / 1e6;
+    return (store ? 4.0 : 3.0) * passes / host;
+}
+
+void engine_figures() {
+    struct Case {
+        const char* key;
+        const char* label;
+        bool store, hook;
+    };
+    const Case cases[] = {
+        {"engine_register_loop", "engine alone: register loop, no hook", false, false},
+        {"engine_register_loop_hooked", "engine alone: register loop, empty block hook", false,
+         true},
+        {"engine_store_loop", "engine alone: RAM store loop, no hook", true, false},
+        {"engine_store_loop_hooked", "engine alone: RAM store loop, empty block hook", true, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> v;
+        for (int i = 0; i < host_runs; ++i) v.push_back(engine_mips(c.store, c.hook));
+        put(c.key, median(v), "host", "instructions/s", c.label, runs_note(host_runs));
+    }
+}
+
+std::string shown(const Figure& f) {
+    if (f.kind == "text") return f.note;
+    char buf[64];
+    const double a = f.value < 0 ? -f.value : f.value;
+    if (f.unit == "instructions/s") {
+        std::snprintf(buf, sizeof buf, "%.1f M/s", f.value / 1e6);
+    } else if (a >= 100 || (f.kind == "count" &&
+                            f.value == static_cast<double>(static_cast<long long>(f.value)))) {
+        std::snprintf(buf, sizeof buf, "%.0f %s", f.value, f.unit.c_str());
+    } else {
+        std::snprintf(buf, sizeof buf, "%.2f %s", f.value, f.unit.c_str());
+    }
+    return buf;
+}
+
+void write_tsv(const std::string& path) {
+    std::ofstream out(path);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    const auto clean = [](std::string s) {
+        std::replace(s.begin(), s.end(), '\t', ' ');
+        std::replace(s.begin(), s.end(), '\n', ' ');
+        return s;
+    };
+    char num[64];
+    for (const Figure& f : figures) {
+        std::snprintf(num, sizeof num, "%.17g", f.value);
+        out << f.key << '\t' << num << '\t' << f.kind << '\t' << clean(f.unit) << '\t'
+            << clean(f.label) << '\t' << clean(f.note) << '\n';
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string elf = argc > 1 ? argv[1] : FIRMWARE_ELF;
+    std::string elf = FIRMWARE_ELF;
+    std::string tsv;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--tsv" && i + 1 < argc) {
+            tsv = argv[++i];
+        } else if (a == "--quick") {
+            host_runs = long_host_runs = 1;
+        } else if (!a.empty() && a[0] != '-') {
+            elf = a;
+        } else {
+            std::fprintf(stderr, "usage: bench_emu [--tsv FILE] [--quick] [firmware.elf]\n");
+            return 2;
+        }
+    }
     try {
-        add("engine alone, register loop, no hook (M instructions/s)", "%.1f",
-            engine_mips(false, false));
-        add("engine alone, register loop, empty block hook (M instructions/s)", "%.1f",
-            engine_mips(false, true));
-        add("engine alone, RAM store loop, no hook (M instructions/s)", "%.1f",
-            engine_mips(true, false));
-        add("engine alone, RAM store loop, empty block hook (M instructions/s)", "%.1f",
-            engine_mips(true, true));
-        firmware_figures(elf);
-        calendar_figures(elf);
+        const Names names(elf);
+        {
+            Chip chip(elf);
+            interrupt_figures(chip);
+            command_figures(chip);
+            silence_figures(chip);
+            calendar_figures(chip);
+            masked_figures(chip, names);
+            if (!chip.board.warnings().empty()) {
+                put_text("board_warnings", "board warnings", chip.board.warnings_text());
+            }
+        }
+        speed_figures(elf);
+        echo_speed_figures(elf);
+        engine_figures();
+        if (!tsv.empty()) write_tsv(tsv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_emu: %s\n", e.what());
         return 1;
     }
     std::size_t w = 0;
-    for (const Row& r : rows) w = std::max(w, r.what.size());
+    for (const Figure& f : figures) w = std::max(w, f.label.size());
     std::printf("Emulated Cortex-M4 on the board, image %s\n\n", elf.c_str());
-    std::printf("| %-*s | %s\n", static_cast<int>(w), "figure", "value");
-    std::printf("|-%s-|------\n", std::string(w, '-').c_str());
-    for (const Row& r : rows)
-        std::printf("| %-*s | %s\n", static_cast<int>(w), r.what.c_str(), r.value.c_str());
+    for (const Figure& f : figures) {
+        std::printf("  %-*s  %s\n", static_cast<int>(w), f.label.c_str(), shown(f).c_str());
+    }
     return 0;
 }

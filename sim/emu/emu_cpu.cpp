@@ -376,6 +376,7 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
     scan_it_left_ = 0;
     block_done_ = 0;
     if (addr == watch_) ++watch_hits_;
+    if (observer_) observer_(addr);
     if (info.masks) mask_sync_ = true;
     ++quiet_;
 }

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -78,6 +79,12 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     std::uint64_t watch_hits() const { return watch_hits_; }
     // Off: polling runs instruction by instruction like any other code (for measurements).
     void set_idle_jumps(bool on) { idle_jumps_on_ = on; }
+    // Called with the address of every block that starts to run, in thread mode or in a
+    // handler, after any exception entry it caused (benches follow passes and masks).
+    void set_block_observer(std::function<void(std::uint32_t)> fn) { observer_ = std::move(fn); }
+    // PRIMASK and BASEPRI (masked to the implemented bits) as the running block sees them.
+    bool primask() const { return primask_; }
+    std::uint32_t basepri() const { return basepri_; }
 
     // Calls the function at `addr` (bit 0 is set for you) per the AAPCS with up to four
     // word arguments, on the current stack, with interrupts held off, and returns R0. The
@@ -204,6 +211,7 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     std::uint32_t watch_ = 1;  // odd: never a block address
     std::uint64_t watch_hits_ = 0;
     bool idle_jumps_on_ = true;
+    std::function<void(std::uint32_t)> observer_;
 
     bool dirty_ = true;  // something may have pended or unmasked an exception
     bool mask_sync_ = false;

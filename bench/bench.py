@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""`make bench`: every figure of the image and the boards in one table.
+
+  bench.py [--quick] [--no-readme] ROOT
+  bench.py --time-make-test ROOT      time `make test` on a fresh clone, once, and record it
+
+Writes build/bench/results.json (flat numeric keys, plus the table's rows), results.md, and
+the README's Bench section between its two markers. Expects the chip image in
+build/stm32f446 and the optimised host build in build/release (the Makefile builds both).
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mapfile  # noqa: E402
+import stack_static  # noqa: E402
+
+NATIVE_RUNS = 3
+CALENDAR_RUNS = 5
+SECTIONS = ["Image", "Emulated chip: instructions (exact)", "Emulated chip: line timing (board time)",
+            "Emulated chip", "Speed on this host"]
+MARK_BEGIN = "<!-- bench:begin -->"
+MARK_END = "<!-- bench:end -->"
+
+
+def machine():
+    model = platform.processor() or "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"cpu": model, "cores": os.cpu_count(), "system": platform.system() + " " + platform.release()}
+
+
+class Elf:
+    """What the map breakdown asks of the image after link-time optimisation."""
+
+    def __init__(self, path, root):
+        self.path = path
+        self.root = os.path.realpath(root)
+        self.cache = {}
+        out = subprocess.run(["arm-none-eabi-nm", "-S", "-C", "--defined-only", path],
+                             capture_output=True, text=True, check=True).stdout
+        self.syms = []
+        for line in out.splitlines():
+            p = line.split(" ", 3)
+            if len(p) == 4 and p[2] in "tTbBdDrRwW" and not p[3].startswith("$"):
+                self.syms.append((int(p[0], 16), int(p[1], 16), p[3]))
+
+    def symbols(self, lo, hi):
+        return [s for s in self.syms if lo <= s[0] < hi]
+
+    def locate(self, addr):
+        if addr not in self.cache:
+            out = subprocess.run(["arm-none-eabi-addr2line", "-i", "-e", self.path, hex(addr)],
+                                 capture_output=True, text=True).stdout.splitlines()
+            path = out[-1].rsplit(":", 1)[0] if out else "??"
+            if path.startswith("??"):
+                self.cache[addr] = None
+            else:
+                real = os.path.realpath(path)
+                self.cache[addr] = os.path.relpath(real, self.root) if real.startswith(self.root + os.sep) else path
+        return self.cache[addr]
+
+
+class Bench:
+    def __init__(self, root, quick):
+        self.root = os.path.abspath(root)
+        self.quick = quick
+        self.fw = os.path.join(self.root, "build", "stm32f446")
+        self.release = os.path.join(self.root, "build", "release")
+        self.out = os.path.join(self.root, "build", "bench")
+        os.makedirs(self.out, exist_ok=True)
+        self.values = {}
+        self.rows = []  # (section, label, shown value, how it is made)
+        self.notes = []
+
+    def put(self, section, key, value, label, shown, how):
+        if key:
+            self.values[key] = value
+        self.rows.append((section, label, shown, how))
+
+    # ---- the image ----
+
+    def image(self):
+        map_path = os.path.join(self.fw, "firmware.map")
+        elf_path = os.path.join(self.fw, "firmware.elf")
+        with open(map_path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        m = mapfile.MapFile(text)
+        elf = Elf(elf_path, self.root)
+        rows, totals = m.breakdown(symbols=elf.symbols, locate=elf.locate,
+                                   demangle=mapfile.batch_demangler(text))
+        self.values["flash_bytes"] = totals["flash"]
+        self.values["static_ram_bytes"] = totals["ram"]
+        self.values["heap_and_stack_reserve_bytes"] = totals["reserve"]
+        buffers = sum(r["ram"] for r in rows if r["unit"] in ("app/H_F4_UART2.cpp", "app/Commu_UART2.cpp"))
+        self.put("Image", None, None, "flash (code, constants, initial data)", "%d B" % totals["flash"],
+                 "map file: output sections placed in FLASH, and the load image of .data")
+        self.put("Image", None, None, "static RAM (.data + .bss)", "%d B" % totals["ram"],
+                 "map file; of it 6144 B are the three 2048-byte serial buffers")
+        self.values["static_ram_beyond_buffers_bytes"] = totals["ram"] - 3 * 2048
+        self.put("Image", None, None, "static RAM beyond the three 2048-byte buffers",
+                 "%d B" % (totals["ram"] - 3 * 2048), "")
+        self.put("Image", None, None, "heap and stack reserve (linker script)", "%d B" % totals["reserve"], "")
+        del buffers
+        self.by_unit = sorted(rows, key=lambda r: (-r["flash"], -r["ram"], r["unit"]))
+        self.values["flash_by_unit"] = {r["unit"]: r["flash"] for r in self.by_unit}
+        self.values["ram_by_unit"] = {r["unit"]: r["ram"] for r in self.by_unit if r["ram"]}
+        self.lto = "ltrans" in text
+
+    def stack(self):
+        graphs = stack_static.compile_graphs(os.path.join(self.fw, "compile_commands.json"),
+                                             os.path.join(self.out, "callgraph"))
+        g = stack_static.CallGraph()
+        for p in graphs:
+            with open(p) as f:
+                g.read(f.read())
+        frame = 32  # the basic exception frame: no FP context in this firmware's handlers
+        total = 0
+        parts = []
+        outside = set()
+        for name in ("main", "SysTick_Handler", "RTC_WKUP_IRQHandler", "USART2_IRQHandler"):
+            t = g.find(name)
+            if t is None:
+                raise SystemExit("bench: no %s in the call graph" % name)
+            n, path, lib, rec = g.deepest(t)
+            if rec:
+                self.notes.append("recursion in the call graph under %s: the static figure is no bound" % name)
+            outside.update(lib)
+            extra = 0 if name == "main" else frame + 4
+            total += n + extra
+            parts.append("%s %d B (%s)" % (name, n + extra, " > ".join(stack_static.readable(g, path))))
+        self.values["stack_high_water_bytes"] = total
+        self.values["stack_high_water_kind"] = "static"
+        libs = sorted({stack_static.readable(g, [t])[0] for t in outside})
+        self.put("Image", None, None, "stack, worst case (static: main + the three handlers nested)",
+                 "%d B" % total,
+                 "static, from -fcallgraph-info=su on a copy of the chip build without LTO; each handler "
+                 "adds a 32 B frame + 4 B alignment; library frames not counted (%s). %s"
+                 % (", ".join(libs), "; ".join(parts)))
+
+    # ---- the emulated chip ----
+
+    def emulated(self):
+        exe = os.path.join(self.release, "sim", "emu", "bench_emu")
+        tsv = os.path.join(self.out, "emu.tsv")
+        args = [exe, "--tsv", tsv] + (["--quick"] if self.quick else []) + [os.path.join(self.fw, "firmware.elf")]
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+        with open(tsv) as f:
+            for line in f:
+                key, value, kind, unit, label, note = line.rstrip("\n").split("\t")
+                v = float(value)
+                if kind == "text":
+                    self.put("Emulated chip", None, None, label, note, "")
+                    continue
+                self.values[key] = int(v) if kind == "count" and v == int(v) else v
+                section = {"count": "Emulated chip: instructions (exact)",
+                           "board": "Emulated chip: line timing (board time)",
+                           "host": "Speed on this host"}[kind]
+                self.put(section, None, None, label, shown(v, unit), note)
+
+    def calendar(self):
+        exe = os.path.join(self.release, "bench", "bench_calendar")
+        runs = 1 if self.quick else CALENDAR_RUNS
+        out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=%d" % runs,
+                              "--benchmark_min_time=0.2"], check=True, capture_output=True, text=True).stdout
+        data = json.loads(out)
+        for name, key, label in (("BM_ConvTimeToULONG", "calendar_date_to_count_per_second",
+                                  "ConvTimeToULONG on the host (date to seconds)"),
+                                 ("BM_ConvUlongSecToTimeString", "calendar_count_to_text_per_second",
+                                  "ConvUlongSecToTimeString on the host (seconds to text)")):
+            rates = [b["items_per_second"] for b in data["benchmarks"]
+                     if b.get("run_name", b["name"]) == name and b.get("run_type", "iteration") == "iteration"]
+            v = statistics.median(rates)
+            self.values[key] = v
+            self.put("Speed on this host", None, None, label + ", conversions per second",
+                     "%.1f M/s" % (v / 1e6), "Google Benchmark, -O2, median of %d runs" % len(rates))
+
+    # ---- the native board ----
+
+    def vboard(self):
+        return os.path.join(self.release, "sim", "vboard", "vboard")
+
+    def native_idle(self):
+        runs = 1 if self.quick else NATIVE_RUNS
+        speeds = []
+        board_s = 600
+        for _ in range(runs):
+            t0 = time.monotonic()
+            subprocess.run([self.vboard(), "--speed", "max", "--for", str(board_s)], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            speeds.append(board_s / (time.monotonic() - t0))
+        v = statistics.median(speeds)
+        self.values["native_board_speed_idle"] = v
+        self.put("Speed on this host", None, None, "native board speed, idle (vboard --speed max --for 600)",
+                 "%.0f board s / host s" % v, "whole process, start-up included; median of %d runs" % runs)
+
+    def native_traffic(self):
+        runs = 1 if self.quick else NATIVE_RUNS
+        peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pty_peer.py")
+        for key, request, label in (
+                ("native_board_speed_traffic", "command", "native board speed, RTC C01 requests back to back over the pty"),
+                ("native_board_speed_echo", "echo", "native board speed, 2048-byte echoes back to back over the pty")):
+            speeds, rates = [], []
+            for _ in range(runs):
+                out = subprocess.run([sys.executable, peer, self.vboard(), request, "60"], check=True,
+                                     capture_output=True, text=True).stdout
+                r = json.loads(out)
+                speeds.append(r["board_seconds"] / r["host_seconds"])
+                rates.append(r["exchanges"] / r["board_seconds"])
+            v = statistics.median(speeds)
+            self.values[key] = v
+            self.put("Speed on this host", None, None, label, "%.0f board s / host s" % v,
+                     "pyserial peer (bench/pty_peer.py), 60 board s, the next request as soon as the reply is in; "
+                     "%.1f exchanges per board s; median of %d runs" % (statistics.median(rates), runs))
+
+    def make_test_time(self):
+        path = os.path.join(self.root, "bench", "make_test_time.json")
+        if not os.path.exists(path):
+            self.put("Speed on this host", None, None, "`make test` wall time", "not recorded",
+                     "`python3 bench/bench.py --time-make-test .` records it")
+            return
+        with open(path) as f:
+            r = json.load(f)
+        self.values["make_test_wall_seconds"] = r["wall_seconds"]
+        self.put("Speed on this host", None, None, "`make test` wall time, fresh clone, JOBS=%d" % r["jobs"],
+                 "%.0f s" % r["wall_seconds"],
+                 "measured once on %s (%s, %d cores), build included; ctest alone %.0f s"
+                 % (r["date"], r["machine"]["cpu"], r["machine"]["cores"], r["ctest_seconds"]))
+
+    # ---- output ----
+
+    def write(self, readme):
+        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        m = machine()
+        result = dict(self.values)
+        result["meta"] = {"date": now, "machine": m, "quick": self.quick, "lto": self.lto,
+                          "commit": git_head(self.root)}
+        result["table"] = [{"section": s, "figure": l, "value": v, "how": h} for s, l, v, h in self.rows]
+        with open(os.path.join(self.out, "results.json"), "w") as f:
+            json.dump(result, f, indent=1, sort_keys=True)
+        md = self.markdown(now, m)
+        with open(os.path.join(self.out, "results.md"), "w") as f:
+            f.write(md)
+        print(md)
+        if readme:
+            update_readme(os.path.join(self.root, "README.md"), md)
+
+    def markdown(self, now, m):
+        lines = ["Measured %s on %s, %d cores (%s), commit %s%s." % (
+            now, m["cpu"], m["cores"], m["system"], git_head(self.root),
+            "; quick run: host figures from one run each" if self.quick else ""), ""]
+        section = None
+        order = [s for s in SECTIONS]
+        rows = sorted(self.rows, key=lambda r: order.index(r[0]) if r[0] in order else len(order))
+        for s, label, value, how in rows:
+            if s != section:
+                if section is not None:
+                    lines.append("")
+                lines += ["**%s**" % s, "", "| figure | value | how |", "|---|---:|---|"]
+                section = s
+            lines.append("| %s | %s | %s |" % (esc(label), esc(value), esc(how)))
+        lines += ["", "**Flash and RAM by module and library** (map file%s)" % (
+            "; after LTO, code inlined into another function counts for that function's file" if self.lto else ""),
+            "", "| module or library | flash B | RAM B | largest parts |", "|---|---:|---:|---|"]
+        for r in self.by_unit:
+            lines.append("| %s | %d | %d | %s |" % (esc(r["unit"]), r["flash"], r["ram"],
+                                                   esc(", ".join(r.get("members", [])[:4]))))
+        if self.notes:
+            lines += [""] + ["- " + n for n in self.notes]
+        return "\n".join(lines) + "\n"
+
+
+def shown(v, unit):
+    if unit == "instructions/s":
+        return "%.1f M/s" % (v / 1e6)
+    if unit == "instructions" and v != int(v):
+        return "%.2f" % v
+    if unit == "instructions":
+        return "%d" % v
+    if abs(v) >= 100:
+        return "%.0f %s" % (v, unit)
+    return "%.2f %s" % (v, unit)
+
+
+def esc(s):
+    return str(s).replace("|", "\\|")
+
+
+def git_head(root):
+    r = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    return r.stdout.strip() or "unknown"
+
+
+def update_readme(path, md):
+    with open(path) as f:
+        text = f.read()
+    if MARK_BEGIN not in text or MARK_END not in text:
+        print("bench: README.md has no %s ... %s block; left alone" % (MARK_BEGIN, MARK_END), file=sys.stderr)
+        return
+    head, rest = text.split(MARK_BEGIN, 1)
+    _, tail = rest.split(MARK_END, 1)
+    with open(path, "w") as f:
+        f.write(head + MARK_BEGIN + "\n" + md + MARK_END + tail)
+
+
+def time_make_test(root, jobs):
+    with tempfile.TemporaryDirectory() as tmp:
+        clone = os.path.join(tmp, "clone")
+        subprocess.run(["git", "clone", "-q", root, clone], check=True)
+        t0 = time.monotonic()
+        r = subprocess.run(["make", "test", "JOBS=%d" % jobs], cwd=clone, capture_output=True, text=True)
+        wall = time.monotonic() - t0
+        if r.returncode != 0:
+            sys.stdout.write(r.stdout[-4000:])
+            raise SystemExit("bench: make test failed on the fresh clone")
+        m = re.search(r"Total Test time \(real\) =\s*([\d.]+) sec", r.stdout)
+        record = {"wall_seconds": round(wall, 1), "ctest_seconds": float(m.group(1)) if m else None,
+                  "jobs": jobs, "commit": git_head(clone), "machine": machine(),
+                  "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
+    path = os.path.join(root, "bench", "make_test_time.json")
+    with open(path, "w") as f:
+        json.dump(record, f, indent=1, sort_keys=True)
+        f.write("\n")
+    print("make test: %.0f s wall, JOBS=%d; recorded in %s" % (wall, jobs, path))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("root")
+    ap.add_argument("--quick", action="store_true", help="host-time figures from one run each")
+    ap.add_argument("--no-readme", action="store_true", help="leave README.md as it is")
+    ap.add_argument("--time-make-test", action="store_true")
+    ap.add_argument("--jobs", type=int, default=4)
+    a = ap.parse_args()
+    if a.time_make_test:
+        time_make_test(os.path.abspath(a.root), a.jobs)
+        return
+    b = Bench(a.root, a.quick)
+    steps = [b.image, b.stack, b.emulated, b.calendar, b.native_idle, b.native_traffic, b.make_test_time]
+    for step in steps:
+        t0 = time.monotonic()
+        step()
+        print("bench: %s done in %.1f s" % (step.__name__, time.monotonic() - t0), file=sys.stderr)
+    b.write(not a.no_readme)
+
+
+if __name__ == "__main__":
+    main()
