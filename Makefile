@@ -51,9 +51,8 @@ clean:
 # both boards' speed, in one table (build/bench/results.{json,md}, the README's Bench
 # section). The boards are the optimised host build, without sanitizers.
 BENCH_PYTHON := $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
-RELEASE_DIR := build/release
 .PHONY: bench
-bench: firmware
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=OFF
-	cmake --build $(RELEASE_DIR) -j$(JOBS) --target vboard bench_emu bench_calendar
+bench: deps firmware
+	cmake --preset release
+	cmake --build --preset release -j$(JOBS) --target vboard bench_emu bench_calendar
 	$(BENCH_PYTHON) bench/bench.py $(BENCH_ARGS) .
