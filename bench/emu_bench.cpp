@@ -123,15 +123,11 @@ class Names {
 };
 
 // Follows every block the core runs: the stretches with PRIMASK set or BASEPRI non-zero,
-// and, while a command is measured, the main loop's passes.
+// and, while a command is measured, the main loop's passes and the SysTick entries.
 class Observer {
   public:
-    Observer(EmuCpu& cpu, std::uint32_t loop_head, std::uint32_t transmit_start,
-             std::uint32_t systick)
-        : cpu_(cpu),
-          head_(loop_head & ~1u),
-          transmit_(transmit_start & ~1u),
-          systick_(systick & ~1u) {
+    Observer(EmuCpu& cpu, std::uint32_t loop_head, std::uint32_t systick)
+        : cpu_(cpu), head_(loop_head & ~1u), systick_(systick & ~1u) {
         cpu.set_block_observer([this](std::uint32_t addr) { on_block(addr); });
     }
     ~Observer() { cpu_.set_block_observer(nullptr); }
@@ -146,20 +142,19 @@ class Observer {
     const Stretch& longest_masked() const { return longest_; }
     std::uint64_t masked_stretches() const { return stretches_; }
 
+    struct Tick {
+        Time at;
+        std::uint64_t usart;  // USART2 interrupt instructions so far
+    };
     void follow_passes() {
         heads_.clear();
-        transmit_pass_.reset();
-        usart_at_transmit_ = 0;
+        ticks_.clear();
         passes_ = true;
     }
     void stop_passes() { passes_ = false; }
     // Thread-mode instructions at the start of each pass.
     const std::vector<std::uint64_t>& heads() const { return heads_; }
-    // Index into heads() of the pass that started the transmitter.
-    std::optional<std::size_t> transmit_pass() const { return transmit_pass_; }
-    std::uint64_t usart_at_transmit() const { return usart_at_transmit_; }
-    // The SysTick before the transmitter started: the one that found the silence complete.
-    Time tick_before_transmit() const { return tick_at_transmit_; }
+    const std::vector<Tick>& ticks() const { return ticks_; }
 
   private:
     void on_block(std::uint32_t addr) {
@@ -178,20 +173,16 @@ class Observer {
             }
             masked_ = masked;
         }
-        if (addr == systick_) last_tick_ = cpu_.board().now();
         if (!passes_) return;
         if (addr == head_) {
             heads_.push_back(cpu_.instructions_in(0));
-        } else if (addr == transmit_ && !transmit_pass_ && !heads_.empty()) {
-            transmit_pass_ = heads_.size() - 1;
-            usart_at_transmit_ = cpu_.instructions_in(kUsart2);
-            tick_at_transmit_ = last_tick_;
+        } else if (addr == systick_ && cpu_.board().nvic.current() == kSysTick) {
+            ticks_.push_back({cpu_.board().now(), cpu_.instructions_in(kUsart2)});
         }
     }
 
     EmuCpu& cpu_;
-    std::uint32_t head_, transmit_, systick_;
-    Time last_tick_ = 0, tick_at_transmit_ = 0;
+    std::uint32_t head_, systick_;
     bool masked_ = false;
     std::uint64_t since_ = 0, jumps_ = 0;
     std::uint32_t since_addr_ = 0;
@@ -199,8 +190,7 @@ class Observer {
     Stretch longest_;
     bool passes_ = false;
     std::vector<std::uint64_t> heads_;
-    std::optional<std::size_t> transmit_pass_;
-    std::uint64_t usart_at_transmit_ = 0;
+    std::vector<Tick> ticks_;
 };
 
 std::uint64_t mode(const std::vector<std::uint64_t>& v) {
@@ -217,13 +207,23 @@ std::uint64_t mode(const std::vector<std::uint64_t>& v) {
     return best;
 }
 
+// A function the main loop calls once a pass, out of line in the image.
+std::uint32_t loop_head(EmuCpu& cpu) {
+    for (const char* name : {"Blk_LED_Stat_with_Init", "Commu_UART2"}) {
+        try {
+            return cpu.symbol(name);
+        } catch (const std::exception&) {
+        }
+    }
+    throw std::runtime_error("neither Blk_LED_Stat_with_Init nor Commu_UART2 is in the image");
+}
+
 // The image booted on a board, with a peer on the line and the observer attached.
 struct Chip {
     explicit Chip(const std::string& elf)
         : cpu(board, elf),
           peer(board),
-          observer(cpu, cpu.symbol("Blk_LED_Stat_with_Init"), cpu.symbol("HAL_UART_Transmit_IT"),
-                   cpu.symbol("SysTick_Handler")) {
+          observer(cpu, loop_head(cpu), cpu.read_word(EmuCpu::kFlashBase + 4 * kSysTick)) {
         cpu.run_for(1 * sec);  // start-up, the crystal's 0.5 s included
         if (cpu.halted()) throw std::runtime_error("trapped in " + cpu.trap()->handler);
     }
@@ -284,9 +284,7 @@ Loop beyond_waiting(const std::vector<std::uint64_t>& passes) {
 // Sends `request` and waits for `reply_length` bytes back. From the start of the
 // request's last byte to the reply's end every instruction is executed (no idle jumps),
 // and the command's instructions are counted: the USART2 interrupt's, and the main loop's
-// beyond its waiting passes (each pass costs what it costs minus the cost of a waiting
-// pass of the same phase: waiting for the silence before the transmitter starts, waiting
-// for the transmitter after).
+// beyond its waiting passes.
 // With `count` false only the line's times are taken, and idle jumps stay on.
 Exchange exchange(Chip& chip, const std::vector<std::uint8_t>& request, std::size_t reply_length,
                   bool count = true) {
@@ -311,13 +309,18 @@ Exchange exchange(Chip& chip, const std::vector<std::uint8_t>& request, std::siz
     x.reply_start = rx.front().start;
     x.reply_last_start = rx.back().start;
     x.usart = cpu.instructions_in(kUsart2) - usart1;
-    const auto tp = chip.observer.transmit_pass();
-    if (!tp) throw std::runtime_error("the transmitter never started");
-    x.silence_tick = chip.observer.tick_before_transmit();
-    x.usart_rx = chip.observer.usart_at_transmit() - usart0;
-    x.usart_tx = cpu.instructions_in(kUsart2) - chip.observer.usart_at_transmit();
-
+    // The last SysTick before the reply is the one that found the silence complete: every
+    // USART2 interrupt before it received, every one after it sent.
+    const auto& ticks = chip.observer.ticks();
+    const auto after = std::find_if(ticks.begin(), ticks.end(),
+                                    [&](const Observer::Tick& t) { return t.at >= x.reply_start; });
+    if (after == ticks.begin()) throw std::runtime_error("no SysTick before the reply");
+    const Observer::Tick& silence = *(after - 1);
+    x.silence_tick = silence.at;
+    x.usart_rx = silence.usart - usart0;
+    x.usart_tx = cpu.instructions_in(kUsart2) - silence.usart;
     const auto& h = chip.observer.heads();
+    if (h.size() < 100) throw std::runtime_error("the main loop's passes are not seen");
     std::vector<std::uint64_t> passes;
     for (std::size_t k = 0; k + 1 < h.size(); ++k) passes.push_back(h[k + 1] - h[k]);
     const Loop loop = beyond_waiting(passes);
@@ -382,10 +385,6 @@ void command_figures(Chip& chip) {
     put("instructions_per_sent_byte", static_cast<double>(x.usart_tx) / kLongest, "count",
         "instructions", "USART2 interrupt per sent byte (vector to return)",
         "mean over the 2048 bytes of one reply, end of transmission included");
-    if (x.wait_pass.size() >= 2) {
-        put("instructions_per_wait_pass_transmit", static_cast<double>(x.wait_pass[1]), "count",
-            "instructions", "main-loop pass while a reply drains");
-    }
     const double span = static_cast<double>(x.reply_last_start - x.reply_start) / sec;
     put("long_reply_bytes_per_second", (kLongest - 1) / span, "board", "B/s",
         "2048-byte reply: bytes per board second",
@@ -439,6 +438,7 @@ void interrupt_figures(Chip& chip) {
     chip.observer.stop_passes();
     chip.cpu.set_idle_jumps(true);
     const auto& h = chip.observer.heads();
+    if (h.size() < 100) throw std::runtime_error("the main loop's passes are not seen");
     std::vector<std::uint64_t> passes;
     for (std::size_t k = 0; k + 1 < h.size(); ++k) passes.push_back(h[k + 1] - h[k]);
     put("instructions_per_idle_pass", static_cast<double>(mode(passes)), "count", "instructions",
