@@ -56,3 +56,11 @@ bench: deps firmware
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS) --target vboard bench_emu bench_calendar
 	$(BENCH_PYTHON) bench/bench.py $(BENCH_ARGS) .
+
+# Static checks: clang-tidy (.clang-tidy) and cppcheck over app/ platform/ Core/ sim/ tools/
+# with the flags of both builds; `make test` runs the same as the ctest lint.StaticChecks.
+.PHONY: lint
+lint: deps
+	cmake --preset host >/dev/null
+	cmake --preset stm32f446 >/dev/null
+	scripts/lint.py -j$(JOBS)

@@ -127,7 +127,10 @@ void FMPI2C1_ER_IRQHandler(void) WEAK_DEFAULT;
 // The loops are kept as loops: a call into the C library is no use before memory is ready.
 __attribute__((used, optimize("no-tree-loop-distribute-patterns"))) void Startup_Prepare(void) {
     const std::uint32_t* src = &_sidata;
+    // The linker script places each start and end symbol pair around one region.
+    // cppcheck-suppress comparePointers ; _sdata and _edata bound .data
     for (std::uint32_t* dst = &_sdata; dst < &_edata;) *dst++ = *src++;
+    // cppcheck-suppress comparePointers ; _sbss and _ebss bound .bss
     for (std::uint32_t* dst = &_sbss; dst < &_ebss;) *dst++ = 0;
     SystemInit();
     __libc_init_array();

@@ -8,13 +8,13 @@ namespace sim {
 
 namespace {
 // Offsets from 0xE000E100 (ISER at 0).
-constexpr std::uint32_t kIcer = 0x080, kIspr = 0x100, kIcpr = 0x180,
-                        kIabr = 0x200, kIpr = 0x300;
+constexpr std::uint32_t kIcer = 0x080, kIspr = 0x100, kIcpr = 0x180, kIabr = 0x200, kIpr = 0x300;
 constexpr std::uint32_t kIprEnd = kIpr + 0xF0;
 constexpr int kWords = (Nvic::kIrqs + 31) / 32;
 
-bool system_exception_exists(int e) { return e == 2 || e == 3 || (e >= 4 && e <= 6) || e == 11 ||
-                                             e == 12 || e == 14 || e == 15; }
+bool system_exception_exists(int e) {
+    return e == 2 || e == 3 || (e >= 4 && e <= 6) || e == 11 || e == 12 || e == 14 || e == 15;
+}
 }  // namespace
 
 Nvic::Nvic(Board& board) : Model(board, "NVIC") {}
@@ -29,7 +29,7 @@ std::uint32_t Nvic::read(std::uint32_t off) {
         }
         return v;
     };
-    if (off < kIspr) return bits([&](int i) { return enabled_[i]; });  // ISER and ICER
+    if (off < kIspr) return bits([&](int i) { return enabled_[i]; });       // ISER and ICER
     if (off < kIabr) return bits([&](int i) { return pending_[16 + i]; });  // ISPR and ICPR
     if (off < kIabr + 0x80) return bits([&](int i) { return active_[16 + i]; });
     if (off >= kIpr && off < kIprEnd) {
@@ -99,8 +99,12 @@ void Nvic::set_line(int irq, bool level) {
     if (level && !active_[16 + irq]) pending_[16 + irq] = true;
 }
 
-void Nvic::pend(int e) { pending_[e] = true; }
-void Nvic::unpend(int e) { pending_[e] = false; }
+void Nvic::pend(int e) {
+    pending_[e] = true;
+}
+void Nvic::unpend(int e) {
+    pending_[e] = false;
+}
 
 void Nvic::set_priority_byte(int e, std::uint8_t value) {
     if ((value & 0x0F) != 0) {
@@ -108,6 +112,7 @@ void Nvic::set_priority_byte(int e, std::uint8_t value) {
         // that was not shifted into the top bits.
         warn("priority byte with bits 3:0 set; the chip keeps only bits 7:4");
     }
+    // cppcheck-suppress negativeContainerIndex ; e is 4..15 (SCB) or 16 + irq (IPR), never below
     prio_[e] = value & 0xF0;
 }
 

@@ -8,15 +8,15 @@ namespace sim {
 
 namespace {
 // Offsets
-constexpr std::uint32_t kCr = 0x00, kPllcfgr = 0x04, kCfgr = 0x08, kCir = 0x0C,
-                        kAhb1rstr = 0x10, kApb1rstr = 0x20, kApb2rstr = 0x24,
-                        kAhb1enr = 0x30, kApb1enr = 0x40, kApb2enr = 0x44, kBdcr = 0x70,
-                        kCsr = 0x74, kDckcfgr = 0x8C, kDckcfgr2 = 0x94;
+constexpr std::uint32_t kCr = 0x00, kPllcfgr = 0x04, kCfgr = 0x08, kCir = 0x0C, kAhb1rstr = 0x10,
+                        kApb1rstr = 0x20, kApb2rstr = 0x24, kAhb1enr = 0x30, kApb1enr = 0x40,
+                        kApb2enr = 0x44, kBdcr = 0x70, kCsr = 0x74, kDckcfgr = 0x8C,
+                        kDckcfgr2 = 0x94;
 // CR
-constexpr std::uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16,
-                        kHserdy = 1u << 17, kPllon = 1u << 24, kPllrdy = 1u << 25;
-constexpr std::uint32_t kCrWritable = 0x1F | (1u << 16) | (1u << 18) | (1u << 19) | (1u << 24) |
-                                      (1u << 26) | (1u << 28);
+constexpr std::uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16, kHserdy = 1u << 17,
+                        kPllon = 1u << 24, kPllrdy = 1u << 25;
+constexpr std::uint32_t kCrWritable =
+    0x1F | (1u << 16) | (1u << 18) | (1u << 19) | (1u << 24) | (1u << 26) | (1u << 28);
 // BDCR
 constexpr std::uint32_t kLseon = 1u << 0, kLserdy = 1u << 1, kLsebyp = 1u << 2,
                         kRtcselMask = 3u << 8, kRtcen = 1u << 15, kBdrst = 1u << 16;
@@ -30,7 +30,9 @@ unsigned ahb_div(std::uint32_t hpre) {
     static constexpr unsigned d[] = {2, 4, 8, 16, 64, 128, 256, 512};
     return d[hpre - 8];
 }
-unsigned apb_div(std::uint32_t ppre) { return ppre < 4 ? 1u : 1u << (ppre - 3); }
+unsigned apb_div(std::uint32_t ppre) {
+    return ppre < 4 ? 1u : 1u << (ppre - 3);
+}
 }  // namespace
 
 Rcc::Rcc(Board& board) : Model(board, "RCC") {}
@@ -44,16 +46,25 @@ std::uint64_t Rcc::sysclk_hz() const {
     const std::uint32_t n = (pllcfgr_ >> 6) & 0x1FF;
     if (m == 0) return 0;
     const std::uint64_t vco = src / m * n;
-    if (sws == 2) return vco / (2 * (((pllcfgr_ >> 16) & 3) + 1));
+    const std::uint32_t p = 2 * (((pllcfgr_ >> 16) & 3) + 1);
+    if (sws == 2) return vco / p;
     const std::uint32_t r = (pllcfgr_ >> 28) & 7;
     return r == 0 ? 0 : vco / r;
 }
 
-std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_div((cfgr_ >> 4) & 0xF); }
-std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_div((cfgr_ >> 10) & 7); }
-std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_div((cfgr_ >> 13) & 7); }
+std::uint64_t Rcc::hclk_hz() const {
+    return sysclk_hz() / ahb_div((cfgr_ >> 4) & 0xF);
+}
+std::uint64_t Rcc::pclk1_hz() const {
+    return hclk_hz() / apb_div((cfgr_ >> 10) & 7);
+}
+std::uint64_t Rcc::pclk2_hz() const {
+    return hclk_hz() / apb_div((cfgr_ >> 13) & 7);
+}
 
-bool Rcc::lse_ready() const { return (bdcr_ & kLserdy) != 0; }
+bool Rcc::lse_ready() const {
+    return (bdcr_ & kLserdy) != 0;
+}
 
 std::uint64_t Rcc::rtcclk_hz() const {
     if (!(bdcr_ & kRtcen)) return 0;
@@ -71,11 +82,21 @@ std::uint64_t Rcc::rtcclk_hz() const {
     }
 }
 
-bool Rcc::gpio_clock(int port) const { return (ahb1enr_ >> port) & 1u; }
-bool Rcc::usart2_clock() const { return (apb1enr_ & kUsart2) && !(apb1rstr_ & kUsart2); }
-bool Rcc::pwr_clock() const { return (apb1enr_ & kPwr) != 0; }
-bool Rcc::syscfg_clock() const { return (apb2enr_ & kSyscfg) != 0; }
-bool Rcc::usart2_in_reset() const { return (apb1rstr_ & kUsart2) != 0; }
+bool Rcc::gpio_clock(int port) const {
+    return (ahb1enr_ >> port) & 1u;
+}
+bool Rcc::usart2_clock() const {
+    return (apb1enr_ & kUsart2) && !(apb1rstr_ & kUsart2);
+}
+bool Rcc::pwr_clock() const {
+    return (apb1enr_ & kPwr) != 0;
+}
+bool Rcc::syscfg_clock() const {
+    return (apb2enr_ & kSyscfg) != 0;
+}
+bool Rcc::usart2_in_reset() const {
+    return (apb1rstr_ & kUsart2) != 0;
+}
 
 void Rcc::clocks_changed() {
     for (auto& fn : listeners_) fn();
@@ -90,7 +111,6 @@ std::uint32_t Rcc::read(std::uint32_t off) {
         case kCfgr:
             return cfgr_;
         case kCir:
-            return 0;
         case kAhb1rstr:
         case kApb2rstr:
             return 0;
@@ -214,7 +234,8 @@ void Rcc::write(std::uint32_t off, std::uint32_t value) {
                 const std::string text = "system clock " + std::to_string(sysclk_hz() / 1'000'000) +
                                          " MHz, HCLK " + std::to_string(hclk_hz() / 1'000'000) +
                                          ", APB1 " + std::to_string(pclk1_hz() / 1'000'000) +
-                                         ", APB2 " + std::to_string(pclk2_hz() / 1'000'000) + " MHz";
+                                         ", APB2 " + std::to_string(pclk2_hz() / 1'000'000) +
+                                         " MHz";
                 if (text != announced_) notice(text);
                 announced_ = text;
             });
@@ -286,7 +307,10 @@ void Rcc::write(std::uint32_t off, std::uint32_t value) {
         case kCsr:
             csr_ = (csr_ & 0xFE000000u) | (value & 1u);
             if (value & (1u << 24)) csr_ &= 0x00FFFFFFu;
-            if (csr_ & 1u) csr_ |= 2u; else csr_ &= ~2u;
+            if (csr_ & 1u)
+                csr_ |= 2u;
+            else
+                csr_ &= ~2u;
             return;
         case kDckcfgr:
         case kDckcfgr2:

@@ -41,7 +41,7 @@ void SysTick::schedule() {
     board_.scheduler.cancel(event_);
     event_ = 0;
     if (!enabled() || base_hz_ == 0) return;
-    std::uint64_t k;
+    std::uint64_t k = 0;
     if (base_val_ > 0) {
         k = base_val_;
     } else if (load_ > 0) {

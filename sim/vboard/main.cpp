@@ -25,7 +25,7 @@ void on_signal(int) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     CLI::App app{"The firmware on a virtual STM32F446RE board"};
     double run_seconds = 0;
     std::string speed = "realtime";
@@ -165,4 +165,9 @@ int main(int argc, char** argv) {
                 sim::format_time(board.now()).c_str(), wall_s, board.warnings().size());
     cpu.summary(stdout);
     return 0;
+} catch (const std::exception& e) {
+    // Whatever the code above did not expect (out of memory, a failed output stream) ends
+    // the program with its reason, not in std::terminate.
+    std::fprintf(stderr, "vboard: %s\n", e.what());
+    return 1;
 }

@@ -278,7 +278,7 @@ int cmd_send(Client& c, const Options& o, const Bytes& req) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     Options o;
     const char* env_port = std::getenv("RTCCTL_PORT");
     o.port = env_port && *env_port ? env_port : kDefaultPort;
@@ -354,4 +354,9 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "rtcctl: {}\n", f.what());
         return static_cast<int>(f.code);
     }
+} catch (const std::exception& e) {
+    // Whatever the code above did not expect (out of memory, a failed output stream) ends
+    // the program with its reason, not in std::terminate.
+    std::fprintf(stderr, "rtcctl: %s\n", e.what());
+    return 1;
 }

@@ -20,7 +20,7 @@ using namespace std::chrono;
 namespace {
 
 Outcome rtcctl_run(const std::string& port, std::vector<std::string> args,
-                   std::map<std::string, std::string> env = {{"RTCCTL_PORT", ""}}) {
+                   const std::map<std::string, std::string>& env = {{"RTCCTL_PORT", ""}}) {
     std::vector<std::string> argv{RTCCTL_BIN, "--port", port};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, env);
@@ -217,7 +217,7 @@ Bytes bytes(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
 auto fixed(std::string s) {
-    return [s](const Bytes&) -> std::optional<Bytes> { return bytes(s); };
+    return [s = std::move(s)](const Bytes&) -> std::optional<Bytes> { return bytes(s); };
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BrokenBoard,

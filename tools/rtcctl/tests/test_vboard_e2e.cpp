@@ -30,9 +30,9 @@ namespace {
 // vboard in the background, its output read on a thread so it never blocks on a pipe.
 class VBoard {
   public:
-    VBoard() {
-        link_ = std::filesystem::temp_directory_path() /
-                ("rtcctl-vboard-" + std::to_string(::getpid()));
+    VBoard()
+        : link_(std::filesystem::temp_directory_path() /
+                ("rtcctl-vboard-" + std::to_string(::getpid()))) {
         std::filesystem::remove(link_);
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
