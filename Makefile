@@ -64,3 +64,15 @@ lint: deps
 	cmake --preset host >/dev/null
 	cmake --preset stm32f446 >/dev/null
 	scripts/lint.py -j$(JOBS)
+
+# The wire suite against a board on PORT: a flashed board's ST-LINK serial port, or
+# vboard's pty. FLASH=1 writes the image first, so the start-up tests run too.
+PORT ?= /dev/ttyACM0
+WIRE_PYTHON := $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
+.PHONY: test-board
+test-board: deps
+	cmake --preset host >/dev/null
+	cmake --build --preset host -j$(JOBS) --target rtcctl
+	$(if $(filter 1,$(FLASH)),$(MAKE) flash)
+	$(WIRE_PYTHON) tests/wire/wire_suite.py --port $(PORT) \
+		--rtcctl $(HOST_DIR)/tools/rtcctl/rtcctl $(if $(filter 1,$(FLASH)),--fresh) -v
