@@ -123,6 +123,10 @@ void FMPI2C1_IRQHandler(void) WEAK_DEFAULT;
 void FMPI2C1_ER_IRQHandler(void) WEAK_DEFAULT;
 #undef WEAK_DEFAULT
 
+// The C library's constructor walk calls this hook of the start files first; without
+// them every constructor is in .init_array.
+void _init(void) {}
+
 // Runs before .data and .bss are valid, so it touches nothing but the linker symbols.
 // The loops are kept as loops: a call into the C library is no use before memory is ready.
 __attribute__((used, optimize("no-tree-loop-distribute-patterns"))) void Startup_Prepare(void) {
