@@ -106,14 +106,17 @@ HAL_StatusTypeDef config_lsi(const RCC_OscInitTypeDef& o) {
                                                                               : HAL_TIMEOUT;
 }
 
-bool pll_params_valid(const RCC_PLLInitTypeDef& p) {
+// The PLL helpers take their settings by value: a reference lets the caller's parameter
+// block escape, and its constant fields could no longer be folded into the firmware's one
+// clock set-up (a third of its code).
+bool pll_params_valid(RCC_PLLInitTypeDef p) {
     const bool p_ok = p.PLLP == 2 || p.PLLP == 4 || p.PLLP == 6 || p.PLLP == 8;
     return p.PLLM >= 2 && p.PLLM <= 63 && p.PLLN >= 50 && p.PLLN <= 432 && p_ok && p.PLLQ >= 2 &&
            p.PLLQ <= 15 && p.PLLR >= 2 && p.PLLR <= 7 &&
            (p.PLLSource == RCC_PLLSOURCE_HSI || p.PLLSource == RCC_PLLSOURCE_HSE);
 }
 
-uint32_t pllcfgr_value(const RCC_PLLInitTypeDef& p) {
+uint32_t pllcfgr_value(RCC_PLLInitTypeDef p) {
     return (p.PLLM << rcc::PLLCFGR_PLLM_Pos) | (p.PLLN << rcc::PLLCFGR_PLLN_Pos) |
            (((p.PLLP >> 1) - 1) << rcc::PLLCFGR_PLLP_Pos) | p.PLLSource |
            (p.PLLQ << rcc::PLLCFGR_PLLQ_Pos) | (p.PLLR << rcc::PLLCFGR_PLLR_Pos);
