@@ -39,13 +39,13 @@ target_include_directories(firmware PRIVATE ${FW_INCLUDES})
 # The inliner stops where a caller's frame would grow past 64 bytes by more than as much
 # again: the clock set-up's parameter blocks folded into main would otherwise stay on the
 # stack under everything main calls later, the C library's formatted print (some 400
-# bytes deep) included.
-set(FIRMWARE_OPTIMISE -flto --param=large-stack-frame=64 --param=large-stack-frame-growth=100)
-target_compile_options(firmware PRIVATE ${WARNINGS} ${FIRMWARE_OPTIMISE})
+# bytes deep) included. The inlining decisions are made at the link, where they are given.
+set(FIRMWARE_INLINING --param=large-stack-frame=64 --param=large-stack-frame-growth=100)
+target_compile_options(firmware PRIVATE ${WARNINGS} -flto)
 set_source_files_properties(${STARTUP_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-lto)
 # Our own Reset_Handler starts the image: none of the toolchain's start files (crt0, and
 # crtbegin's frame and transactional-memory registration, which nothing here uses).
-target_link_options(firmware PRIVATE ${FIRMWARE_OPTIMISE} ${WARNINGS} -nostartfiles)
+target_link_options(firmware PRIVATE -flto ${FIRMWARE_INLINING} ${WARNINGS} -nostartfiles)
 # Functions that tools outside the image find by name: the emulator's trap detection
 # (Error_Handler), its race tests that interrupt between the instructions of the hand-over,
 # and the bench that counts main-loop passes and calls the calendar conversions. Each keeps
