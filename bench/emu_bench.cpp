@@ -219,18 +219,38 @@ std::uint32_t loop_head(EmuCpu& cpu) {
 }
 
 // The image booted on a board, with a peer on the line and the observer attached.
+// A word no stack frame of the firmware leaves behind by chance.
+constexpr std::uint32_t kStackPaint = 0x5AC3A55Cu;
+
 struct Chip {
     explicit Chip(const std::string& elf)
         : cpu(board, elf),
           peer(board),
           observer(cpu, loop_head(cpu), cpu.read_word(EmuCpu::kFlashBase + 4 * kSysTick)) {
+        paint_stack();
         cpu.run_for(1 * sec);  // start-up, the crystal's 0.5 s included
         if (cpu.halted()) throw std::runtime_error("trapped in " + cpu.trap()->handler);
+    }
+    // Everything from the end of the static data to the top of RAM, before the first
+    // instruction: the deepest word that no longer holds the paint is the high-water.
+    void paint_stack() {
+        stack_top = cpu.symbol("_estack");
+        stack_floor = cpu.symbol("_end");
+        const std::vector<std::uint32_t> paint((stack_top - stack_floor) / 4, kStackPaint);
+        cpu.write_memory(stack_floor, paint.data(), paint.size() * 4);
+    }
+    std::uint32_t stack_high_water() {
+        std::vector<std::uint32_t> words((stack_top - stack_floor) / 4);
+        cpu.read_memory(stack_floor, words.data(), words.size() * 4);
+        std::size_t i = 0;
+        while (i < words.size() && words[i] == kStackPaint) ++i;
+        return stack_top - (stack_floor + 4 * static_cast<std::uint32_t>(i));
     }
     Board board;
     EmuCpu cpu;
     ScriptedPeer peer;
     Observer observer;
+    std::uint32_t stack_top = 0, stack_floor = 0;
 };
 
 struct Exchange {
@@ -656,6 +676,10 @@ int main(int argc, char** argv) {
             interrupt_figures(chip);
             command_figures(chip);
             silence_figures(chip);
+            // Before the calendar calls, which the bench makes below the main loop's stack.
+            put("stack_high_water_painted_bytes", chip.stack_high_water(), "count", "B",
+                "stack high-water, painted RAM (start-up, the commands, the echoes above)",
+                "deepest word below _estack written since reset");
             calendar_figures(chip);
             masked_figures(chip, names);
             if (!chip.board.warnings().empty()) {
