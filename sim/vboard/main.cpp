@@ -1,4 +1,4 @@
-// vboard: the firmware running on the virtual board, in real time or as fast as it goes.
+// vboard: the firmware running on the virtual board, in real time or at another pace.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "board.hpp"
 #include "board_cpu.hpp"
+#include "injector.hpp"
 #include "led_view.hpp"
+#include "options.hpp"
 #include "pty_bridge.hpp"
+#include "session.hpp"
 #include "vcd.hpp"
 
 namespace {
@@ -23,21 +26,43 @@ void on_signal(int) {
     g_stop = true;
 }
 
+int refuse(const std::string& text) {
+    std::fprintf(stderr, "vboard: %s\n", text.c_str());
+    return 2;
+}
+
+std::string seconds_text(sim::Time t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(t) / static_cast<double>(sim::sec));
+    return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
     CLI::App app{"The firmware on a virtual STM32F446RE board"};
-    double run_seconds = 0;
-    std::string speed = "realtime";
+    std::string for_text;
+    std::string speed_text = "realtime";
     bool no_crystal = false;
     bool quiet_warnings = false;
     std::string vcd_path;
-    app.add_option("--for", run_seconds, "Run this many seconds of board time, then exit")
-        ->check(CLI::PositiveNumber);
-    app.add_option("--speed", speed,
-                   "realtime: board time follows the wall clock; max: as fast as possible")
-        ->check(CLI::IsMember({"realtime", "max"}));
+    app.add_option("--for", for_text, "Run this many seconds of board time, then exit")
+        ->type_name("SECONDS");
+    app.add_option("--speed", speed_text,
+                   "realtime: board time follows the wall clock; max: as fast as possible; "
+                   "a factor such as 10 or 0.5: that many board seconds per wall second")
+        ->type_name("realtime|max|FACTOR");
     app.add_flag("--no-crystal", no_crystal, "The 32.768 kHz crystal never starts");
+    std::string lse_text;
+    app.add_option("--lse-start", lse_text,
+                   "The 32.768 kHz crystal starts after this many board seconds (0.5 s if not "
+                   "given; the firmware gives up after 5 s)")
+        ->type_name("SECONDS");
+    std::vector<std::string> inject_texts;
+    app.add_option("--inject", inject_texts,
+                   "Put a line error on USART2's receiver at a board time: framing, noise or "
+                   "overrun, as KIND@SECONDS (repeatable)")
+        ->type_name("KIND@SECONDS");
     app.add_flag("--quiet-warnings", quiet_warnings, "Do not print board warnings as they happen");
     app.add_option("--vcd", vcd_path, "Write a VCD trace (board time) of PA5 and the serial lines")
         ->type_name("FILE");
@@ -52,17 +77,49 @@ int main(int argc, char** argv) try {
     auto* elf_opt = app.add_option("--elf", elf_path, "The chip image that --cpu emu runs")
                         ->type_name("PATH")
                         ->default_str(VBOARD_DEFAULT_ELF);
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help is no error; every usage error exits with 2, as the values checked below.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+
     if (elf_opt->count() > 0 && cpu_kind != "emu") {
-        std::fprintf(stderr, "vboard: --elf runs a chip image: add --cpu emu\n");
-        return 2;
+        return refuse("--elf runs a chip image: add --cpu emu");
+    }
+    std::string error;
+    sim::Time end = 0;
+    if (!for_text.empty()) {
+        const auto t = vboard::parse_board_seconds(for_text, 1e7);
+        if (!t || *t == 0) {
+            return refuse("--for " + for_text +
+                          ": the accepted form is a number of board seconds above 0 (60, 2.5)");
+        }
+        end = *t;
+    }
+    const auto speed = vboard::parse_speed(speed_text, error);
+    if (!speed) return refuse(error);
+    std::vector<vboard::Injection> injections;
+    for (const auto& text : inject_texts) {
+        const auto inj = vboard::parse_injection(text, error);
+        if (!inj) return refuse(error);
+        injections.push_back(*inj);
+    }
+    sim::BoardConfig config;
+    config.lse_crystal = !no_crystal;
+    if (!lse_text.empty()) {
+        if (no_crystal) return refuse("--lse-start starts a crystal that --no-crystal leaves out");
+        const auto t = vboard::parse_board_seconds(lse_text, 3600);
+        if (!t) {
+            return refuse("--lse-start " + lse_text +
+                          ": the accepted form is a number of board seconds from 0 to 3600 (6.5)");
+        }
+        config.lse_startup = *t;
     }
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 
-    sim::BoardConfig config;
-    config.lse_crystal = !no_crystal;
     sim::Board board(config);
     vboard::LedView led(board, stdout, isatty(fileno(stdout)) != 0);
     std::unique_ptr<sim::VcdWriter> vcd;
@@ -74,11 +131,12 @@ int main(int argc, char** argv) try {
         }
     }
 
-    board.on_notice([&led](sim::Time t, const std::string& text) {
+    const auto say = [&led](sim::Time t, const std::string& text) {
         led.make_room();
         std::printf("[%s] %s\n", sim::format_time(t).c_str(), text.c_str());
         std::fflush(stdout);
-    });
+    };
+    board.on_notice(say);
     if (!quiet_warnings) {
         board.on_warning([&led](const sim::Warning& w) {
             led.make_room();
@@ -89,7 +147,6 @@ int main(int argc, char** argv) try {
 
     std::unique_ptr<vboard::BoardCpu> core;
     if (cpu_kind == "emu") {
-        std::string error;
         core = vboard::make_emu_cpu(board, elf_path, error);
         if (!core) {
             std::fprintf(stderr, "vboard: %s\n", error.c_str());
@@ -100,31 +157,30 @@ int main(int argc, char** argv) try {
     }
     vboard::BoardCpu& cpu = *core;
     vboard::PtyBridge pty(board);
-    if (std::string error; !pty.open(error) || (!pty_link.empty() && !pty.link(pty_link, error))) {
+    if (!pty.open(error) || (!pty_link.empty() && !pty.link(pty_link, error))) {
         std::fprintf(stderr, "vboard: %s\n", error.c_str());
         return 1;
     }
-    bool pty_announced = false;
-    std::printf("vboard: STM32F446RE, HSI 16 MHz, LSE %s; speed %s%s\n",
-                no_crystal ? "absent" : "32.768 kHz crystal", speed.c_str(),
-                run_seconds > 0 ? (", for " + std::to_string(run_seconds) + " s").c_str() : "");
+    vboard::schedule_injections(board, pty, injections, say);
+
+    std::string lse = "absent";
+    if (!no_crystal) {
+        lse = "32.768 kHz crystal";
+        if (!lse_text.empty()) lse += " starting after " + seconds_text(config.lse_startup);
+    }
+    std::printf("vboard: STM32F446RE, HSI 16 MHz, LSE %s; speed %s%s\n", lse.c_str(),
+                speed_text.c_str(), end > 0 ? (", for " + seconds_text(end)).c_str() : "");
     std::printf("vboard: %s\n", cpu.description().c_str());
     std::fflush(stdout);
 
-    const sim::Time end = run_seconds > 0 ? static_cast<sim::Time>(run_seconds * 1e12) : 0;
-    // Real time: short slices keep the pty and the indicator lively. Full speed: longer
-    // ones, since each slice costs a hand-over between the two threads.
-    const sim::Time slice = speed == "realtime" ? 5 * sim::ms : 50 * sim::ms;
-    const auto wall0 = std::chrono::steady_clock::now();
-    const sim::Time board0 = board.now();
+    vboard::Session session(board, cpu, pty, *speed);
+    bool pty_announced = false;
     bool reported_halt = false;
+    bool reported_behind = false;
+    constexpr sim::Time kBehind = 100 * sim::ms;
     constexpr sim::Time kRedraw = 100 * sim::ms;  // the indicator's clock, in place
     sim::Time next_redraw = board.now();
-    while (!g_stop) {
-        sim::Time next = board.now() + slice;
-        if (end != 0 && next > end) next = end;
-        pty.pump();
-        cpu.run_until(next);
+    session.after_slice([&] {
         // Announced once the firmware listens, so that what a client sends is heard.
         if (!pty_announced && board.usart2.listening()) {
             pty_announced = true;
@@ -144,16 +200,24 @@ int main(int argc, char** argv) try {
                 sim::format_time(cpu.trap()->time).c_str(), cpu.trap()->handler.c_str());
             std::fflush(stdout);
         }
+        if (session.pacer().paced() && !reported_behind &&
+            session.pacer().board_at(vboard::WallClock::now()) > board.now() + kBehind) {
+            reported_behind = true;
+            led.make_room();
+            std::printf(
+                "[%s] vboard: the board has fallen more than 100 ms behind the wall clock: "
+                "this host cannot run it at speed %s\n",
+                sim::format_time(board.now()).c_str(), speed_text.c_str());
+            std::fflush(stdout);
+        }
         if (board.now() >= next_redraw) {
             led.refresh();
             next_redraw = board.now() + kRedraw;
         }
-        if (end != 0 && board.now() >= end) break;
-        if (speed == "realtime") {
-            const auto due = wall0 + std::chrono::nanoseconds((board.now() - board0) / sim::ns);
-            std::this_thread::sleep_until(due);
-        }
-    }
+    });
+
+    const auto wall0 = std::chrono::steady_clock::now();
+    session.run(g_stop, end);
     const double wall_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     led.finish();
@@ -163,6 +227,19 @@ int main(int argc, char** argv) try {
     }
     std::printf("vboard: stopped at board time %s after %.3f s of host time (%zu board warnings)\n",
                 sim::format_time(board.now()).c_str(), wall_s, board.warnings().size());
+    if (session.pacer().paced() && session.slices() > 0) {
+        std::printf(
+            "vboard: board time within 1 ms of the wall clock in %.2f %% of %llu slices, "
+            "at most %.3f ms (wall time) behind\n",
+            100.0 * static_cast<double>(session.slices() - session.late_slices()) /
+                static_cast<double>(session.slices()),
+            static_cast<unsigned long long>(session.slices()),
+            static_cast<double>(session.largest_lag()) / static_cast<double>(sim::ms) /
+                session.pacer().factor());
+    }
+    std::printf("vboard: USART2 line: %llu bytes from the host, %llu to it\n",
+                static_cast<unsigned long long>(pty.bytes_to_board()),
+                static_cast<unsigned long long>(pty.bytes_to_host()));
     cpu.summary(stdout);
     return 0;
 } catch (const std::exception& e) {

@@ -1,6 +1,9 @@
 #include "pty_bridge.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,11 +12,39 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board.hpp"
+
 namespace vboard {
+
+namespace {
+
+// Host bytes held here before the reader stops taking more, so that a host that writes
+// faster than the line carries is slowed down by the pty, as by a real port, instead of
+// filling memory.
+constexpr std::size_t kMaxQueued = 4096;
+// Line time queued ahead before deliver() leaves the rest waiting: about 4 KB at 115200.
+constexpr sim::Time kMaxLineBacklog = 360 * sim::ms;
+
+}  // namespace
 
 PtyBridge::PtyBridge(sim::Board& board) : sim::LinePeer(board) {}
 
 PtyBridge::~PtyBridge() {
+    if (reader_.joinable()) {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        room_.notify_all();
+        const char c = 0;
+        if (write(wake_[1], &c, 1) < 0) {
+            // The reader also sees the closed master below.
+        }
+        reader_.join();
+    }
+    for (int fd : wake_) {
+        if (fd >= 0) close(fd);
+    }
     if (!link_.empty()) {
         char target[256];
         const ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
@@ -52,6 +83,11 @@ bool PtyBridge::open(std::string& error) {
     }
     const int flags = fcntl(master_, F_GETFL);
     fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    if (pipe(wake_) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    reader_ = std::thread([this] { read_loop(); });
     return true;
 }
 
@@ -72,14 +108,68 @@ bool PtyBridge::link(const std::string& link_path, std::string& error) {
     return true;
 }
 
-void PtyBridge::pump() {
+void PtyBridge::read_loop() {
+    // A byte's stamp is only as good as this thread's wake-up on a busy host. It sleeps
+    // nearly always and does little when woken, so it may take the lowest real-time
+    // priority where the system allows; elsewhere it stays an ordinary thread.
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     std::uint8_t buf[512];
     for (;;) {
+        {
+            std::unique_lock lock(mu_);
+            room_.wait(lock, [this] { return stop_ || queued_ < kMaxQueued; });
+            if (stop_) return;
+        }
+        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) {
+            // No client has opened the pty yet, or one just left: look again shortly.
+            if (fds[0].revents != 0) usleep(1000);
+            continue;
+        }
         const ssize_t n = read(master_, buf, sizeof buf);
-        if (n <= 0) return;  // nothing waiting (EAGAIN), or no client yet (EIO)
-        send(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
-        to_board_ += static_cast<std::uint64_t>(n);
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN && errno != EINTR) usleep(1000);
+            continue;
+        }
+        // Stamped under the lock, so that deliver() has every chunk stamped before its own
+        // time and none after.
+        std::lock_guard lock(mu_);
+        chunks_.push_back(Chunk{WallClock::now(), {buf, buf + n}});
+        queued_ += static_cast<std::size_t>(n);
+        fresh_ = true;
+        input_.notify_all();
     }
+}
+
+WallClock::time_point PtyBridge::deliver(const Arrival& arrival) {
+    std::lock_guard lock(mu_);
+    const WallClock::time_point upto = WallClock::now();
+    fresh_ = false;
+    bool delivered = false;
+    while (!chunks_.empty() && line_free_at() < board_.now() + kMaxLineBacklog) {
+        const Chunk& c = chunks_.front();
+        const sim::Time at = arrival(c.stamp);
+        const sim::Time free = line_free_at();
+        send(std::span<const std::uint8_t>(c.bytes), at > free ? at - free : 0);
+        to_board_ += c.bytes.size();
+        queued_ -= c.bytes.size();
+        chunks_.pop_front();
+        delivered = true;
+    }
+    if (delivered) room_.notify_all();
+    return upto;
+}
+
+void PtyBridge::wait_for_input(WallClock::time_point until) {
+    std::unique_lock lock(mu_);
+    input_.wait_until(lock, until, [this] { return fresh_; });
 }
 
 void PtyBridge::on_byte(const sim::LineByte& byte) {

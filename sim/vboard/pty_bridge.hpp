@@ -1,11 +1,20 @@
-// USART2's line as a pseudo-terminal: whatever a serial program writes to the pty goes out
-// on PA3 at 115200 baud, back to back from the board time it arrives; what the firmware
-// sends on PA2 comes back through the pty as each byte completes, so at line rate.
+// USART2's line as a pseudo-terminal. A reader thread takes what a serial program writes
+// as soon as it arrives and notes the wall-clock time; the main loop puts each chunk on PA3
+// at 115200 baud from the board time of its arrival (back to back when the line is still
+// busy), so a host's pauses reach the firmware as the host made them. What the firmware
+// sends on PA2 is written to the pty as each byte's stop bit is sampled, so at line rate.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "pacer.hpp"
 #include "serial_peer.hpp"
 
 namespace vboard {
@@ -15,15 +24,22 @@ class PtyBridge : public sim::LinePeer {
     explicit PtyBridge(sim::Board& board);
     ~PtyBridge() override;
 
-    // Creates the pty in raw mode; false with `error` set if that fails.
+    // Creates the pty in raw mode and starts reading it; false with `error` set if that fails.
     bool open(std::string& error);
     // The slave side, "/dev/pts/N".
     const std::string& path() const { return path_; }
     // A symlink at `link_path` to the pty (an old symlink there is replaced), removed again
     // when the bridge closes.
     bool link(const std::string& link_path, std::string& error);
-    // Moves what the host has written so far onto the line.
-    void pump();
+
+    // Board time at which something the host wrote at a wall-clock time enters the line.
+    using Arrival = std::function<sim::Time(WallClock::time_point)>;
+    // Puts what the host has written so far on the line, each chunk from `arrival(its
+    // wall-clock time)` on, never before the line is free. Returns the wall-clock time up
+    // to which arrivals are in: anything later is stamped later.
+    WallClock::time_point deliver(const Arrival& arrival);
+    // Returns when the host has written something not yet delivered, or at `until`.
+    void wait_for_input(WallClock::time_point until);
 
     std::uint64_t bytes_to_board() const { return to_board_; }
     std::uint64_t bytes_to_host() const { return to_host_; }
@@ -33,14 +49,30 @@ class PtyBridge : public sim::LinePeer {
     void on_byte(const sim::LineByte& byte) override;
 
   private:
+    struct Chunk {
+        WallClock::time_point stamp;
+        std::vector<std::uint8_t> bytes;
+    };
+    void read_loop();
+
     int master_ = -1;
     // Held open so that the master does not see a hang-up between two clients.
     int slave_ = -1;
+    int wake_[2] = {-1, -1};  // a pipe that ends the reader
     std::string path_;
     std::string link_;
     std::uint64_t to_board_ = 0;
     std::uint64_t to_host_ = 0;
     std::uint64_t line_errors_ = 0;
+
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable input_;  // chunks arrived
+    std::condition_variable room_;   // chunks delivered
+    std::deque<Chunk> chunks_;
+    std::size_t queued_ = 0;
+    bool fresh_ = false;  // a chunk arrived since the last deliver()
+    bool stop_ = false;
 };
 
 }  // namespace vboard

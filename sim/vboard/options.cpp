@@ -1,0 +1,88 @@
+#include "options.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+namespace vboard {
+
+namespace {
+
+// A plain decimal: digits with at most one point, nothing else (no sign, exponent, inf).
+std::optional<double> decimal(const std::string& text) {
+    if (text.empty() || text == ".") return std::nullopt;
+    int points = 0;
+    for (char c : text) {
+        if (c == '.') {
+            if (++points > 1) return std::nullopt;
+        } else if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
+            return std::nullopt;
+        }
+    }
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<double> parse_speed(const std::string& text, std::string& error) {
+    if (text == "realtime") return 1.0;
+    if (text == "max") return 0.0;
+    std::string number = text;
+    if (!number.empty() && (number.back() == 'x' || number.back() == 'X')) number.pop_back();
+    const auto v = decimal(number);
+    if (!v || *v < 0.001 || *v > 10000) {
+        error = "--speed " + text + ": the accepted forms are " + kSpeedForms;
+        return std::nullopt;
+    }
+    return *v;
+}
+
+const char* fault_name(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::framing:
+            return "framing";
+        case FaultKind::noise:
+            return "noise";
+        case FaultKind::overrun:
+            return "overrun";
+    }
+    return "?";
+}
+
+std::optional<sim::Time> parse_board_seconds(const std::string& text, double max_seconds) {
+    const auto v = decimal(text);
+    if (!v || *v > max_seconds) return std::nullopt;
+    return static_cast<sim::Time>(std::llround(*v * 1e12));
+}
+
+std::optional<Injection> parse_injection(const std::string& text, std::string& error) {
+    const auto refuse = [&]() -> std::optional<Injection> {
+        error = "--inject " + text + ": the accepted form is " + kInjectForms;
+        return std::nullopt;
+    };
+    const auto at = text.find('@');
+    if (at == std::string::npos) return refuse();
+    const std::string kind = text.substr(0, at);
+    Injection inj{FaultKind::framing, 0};
+    if (kind == "framing") {
+        inj.kind = FaultKind::framing;
+    } else if (kind == "noise") {
+        inj.kind = FaultKind::noise;
+    } else if (kind == "overrun") {
+        inj.kind = FaultKind::overrun;
+    } else {
+        return refuse();
+    }
+    // Board time has about 200 days of range; a year is refused with the rest.
+    const auto t = parse_board_seconds(text.substr(at + 1), 1e7);
+    if (!t) return refuse();
+    inj.at = *t;
+    return inj;
+}
+
+}  // namespace vboard

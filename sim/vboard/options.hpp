@@ -1,0 +1,31 @@
+// vboard's option values that are more than a number: the speed, and faults put on the
+// line by hand. Each parser says what it accepts when it refuses.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "time.hpp"
+
+namespace vboard {
+
+// Board seconds per wall second; 0 for "max".
+std::optional<double> parse_speed(const std::string& text, std::string& error);
+inline constexpr const char* kSpeedForms =
+    "realtime, max, or a factor of board time to wall time from 0.001 to 10000 (10, 0.5, 2x)";
+
+enum class FaultKind { framing, noise, overrun };
+const char* fault_name(FaultKind kind);
+
+struct Injection {
+    FaultKind kind;
+    sim::Time at;
+};
+std::optional<Injection> parse_injection(const std::string& text, std::string& error);
+inline constexpr const char* kInjectForms =
+    "KIND@SECONDS with KIND framing, noise or overrun and SECONDS the board time (framing@2.5)";
+
+// Board seconds: a plain decimal number from 0 to `max_seconds`.
+std::optional<sim::Time> parse_board_seconds(const std::string& text, double max_seconds);
+
+}  // namespace vboard

@@ -1,0 +1,63 @@
+#include "session.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace vboard {
+
+namespace {
+
+// Board time that passes in `wall` at `factor`.
+sim::Time board_span(std::chrono::nanoseconds wall, double factor) {
+    return std::max<sim::Time>(
+        static_cast<sim::Time>(static_cast<double>(wall.count()) * factor * sim::ns), 1);
+}
+
+}  // namespace
+
+Session::Session(sim::Board& board, BoardCpu& cpu, PtyBridge& pty, double speed)
+    : board_(board), cpu_(cpu), pty_(pty), pacer_(speed) {}
+
+void Session::release() {
+    if (!held_) return;
+    held_ = false;
+    pacer_.rebase(board_.now());
+}
+
+void Session::run(const std::atomic<bool>& stop, sim::Time end) {
+    const auto at_now = [this](WallClock::time_point) { return board_.now(); };
+    const auto on_time = [this](WallClock::time_point t) { return pacer_.board_at(t); };
+    const sim::Time tick = board_span(kTick, pacer_.factor());
+    const sim::Time paced_slice = board_span(kPacedSlice, pacer_.factor());
+    const sim::Time late = board_span(std::chrono::milliseconds(1), pacer_.factor());
+    pacer_.rebase(board_.now());
+    while (!stop && (end == 0 || board_.now() < end)) {
+        for (auto& hook : hooks_) hook(*this);
+        if (held_) {
+            // Board time stands still; whoever holds the core waits on its own events in
+            // its hook, so look again soon.
+            pty_.wait_for_input(WallClock::now() + std::chrono::milliseconds(1));
+            continue;
+        }
+        sim::Time target;
+        if (pacer_.paced()) {
+            const sim::Time wall = pacer_.board_at(pty_.deliver(on_time));
+            if (wall < board_.now() + tick) {
+                pty_.wait_for_input(pacer_.wall_at(board_.now() + tick));
+                continue;
+            }
+            largest_lag_ = std::max(largest_lag_, wall - board_.now());
+            if (wall - board_.now() > late) ++late_slices_;
+            target = std::min(wall, board_.now() + paced_slice);
+        } else {
+            pty_.deliver(at_now);
+            target = board_.now() + kMaxSlice;
+        }
+        if (end != 0) target = std::min(target, end);
+        cpu_.run_until(target);
+        ++slices_;
+        if (after_) after_();
+    }
+}
+
+}  // namespace vboard

@@ -1,0 +1,74 @@
+// vboard's main loop: hands board time to the core in slices, paced against the wall
+// clock (or not at all), and moves the host's bytes onto the line at their arrival.
+//
+// At a paced speed the board never runs ahead of the wall clock: each slice ends at the
+// board time that the wall clock shows when it starts, and between slices the loop sleeps
+// for at most kTick of wall time, waking early when the host writes. So board time trails
+// the wall clock by a tick plus the time a slice takes to run, and a reply byte reaches
+// the pty no earlier than its stop bit and no later than that trail after it.
+//
+// Hooks run before every slice, so that a debugger server can look at its socket, and
+// can hold the core: while held the core gets no board time, so board time stands still
+// and the host's bytes wait; on release the wall-clock reference is re-based, so the
+// board neither counts the pause nor races to catch up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "board.hpp"
+#include "board_cpu.hpp"
+#include "pacer.hpp"
+#include "pty_bridge.hpp"
+
+namespace vboard {
+
+class Session {
+  public:
+    // Longest sleep between two slices at a paced speed, in wall time.
+    static constexpr std::chrono::microseconds kTick{500};
+    // Longest slice at a paced speed, in wall time, so that a board that fell behind
+    // still looks at the host often.
+    static constexpr std::chrono::milliseconds kPacedSlice{2};
+    // Unpaced: longer, since each slice costs a hand-over between two threads.
+    static constexpr sim::Time kMaxSlice = 50 * sim::ms;
+
+    Session(sim::Board& board, BoardCpu& cpu, PtyBridge& pty, double speed);
+
+    void add_slice_hook(std::function<void(Session&)> hook) { hooks_.push_back(std::move(hook)); }
+    // Called after every slice that ran (announcements, the LED's clock).
+    void after_slice(std::function<void()> fn) { after_ = std::move(fn); }
+
+    void hold() { held_ = true; }
+    void release();
+    bool held() const { return held_; }
+
+    // Runs until `stop` is set or board time `end` (0: no end).
+    void run(const std::atomic<bool>& stop, sim::Time end);
+
+    sim::Board& board() { return board_; }
+    BoardCpu& cpu() { return cpu_; }
+    const Pacer& pacer() const { return pacer_; }
+    // Largest distance seen between board time and where the wall clock says it should be,
+    // before a slice (in board time), and how many slices ran.
+    sim::Time largest_lag() const { return largest_lag_; }
+    std::uint64_t slices() const { return slices_; }
+    // Paced slices that started more than 1 ms of wall time behind.
+    std::uint64_t late_slices() const { return late_slices_; }
+
+  private:
+    sim::Board& board_;
+    BoardCpu& cpu_;
+    PtyBridge& pty_;
+    Pacer pacer_;
+    std::vector<std::function<void(Session&)>> hooks_;
+    std::function<void()> after_;
+    bool held_ = false;
+    sim::Time largest_lag_ = 0;
+    std::uint64_t slices_ = 0;
+    std::uint64_t late_slices_ = 0;
+};
+
+}  // namespace vboard

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""The silence that ends a request, as a host program on vboard's pty sees it at real time.
+
+A host types "RTC C01" one byte at a time. With 46 ms between bytes the board must take it
+as one request (the reply is the RTC's date); with 54 ms, as seven one-byte requests (each
+byte echoed on its own, about 50 ms after it was written). Any other outcome is a framing
+mistake.
+
+The gaps are 4 ms either side of the 50 ms silence, and the host has to hold them: a round
+in which the host's own writes were more than HOST_SLACK_MS off is run again (and left
+unjudged after four tries). What the host cannot see is how late the kernel hands a written
+byte to vboard on a loaded machine; MISTAKES_ALLOWED is the margin for that, a few rounds
+in a hundred (one at least), far below what a board that runs ahead of the wall clock or stamps bytes
+when it gets round to them makes (a mistake in most rounds).
+
+Usage: test_pty_timing.py VBOARD ROUNDS [VBOARD OPTIONS...]"""
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import serial
+
+STARTUP_LIMIT_S = 20.0
+REQUEST = b"RTC C01"
+DATE_REPLY = re.compile(rb"OK : RTC C01 : 20\d\d/\d\d/\d\d \d\d:\d\d:\d\d")
+HOST_SLACK_MS = 1.5
+# One byte's echo arrives about 50 ms after it was written (the silence, then one frame);
+# a byte merged with the next would come back only after the next one's silence.
+ECHO_WINDOW_MS = (45.0, 80.0)
+QUIET_S = 0.1  # no byte for this long: the reply is over
+MISTAKES_ALLOWED = 0.05  # of the rounds judged
+
+
+def read_announcement(proc):
+    deadline = time.monotonic() + STARTUP_LIMIT_S
+    seen, buf = [], b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        buf += chunk
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            text = line.decode(errors="replace").strip("\r")
+            seen.append(text)
+            if re.fullmatch(r"USART2: /dev/pts/\d+", text):
+                return seen
+    sys.exit("no 'USART2: /dev/pts/N' line within %.0f s; vboard said:\n%s"
+             % (STARTUP_LIMIT_S, "\n".join(seen)))
+
+
+def wait_until(t):
+    """Sleeps to just before `t`, then spins: time.sleep alone overshoots by a scheduler tick."""
+    while True:
+        left = t - time.monotonic()
+        if left <= 0:
+            return
+        if left > 0.002:
+            time.sleep(left - 0.0015)
+
+
+def read_stamped(fd, quiet_s, limit_s):
+    """(byte, arrival time) for every byte until `quiet_s` passes without one."""
+    got = []
+    deadline = time.monotonic() + limit_s
+    last = time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - last < quiet_s:
+        ready, _, _ = select.select([fd], [], [], 0.005)
+        if ready:
+            now = time.monotonic()
+            for b in os.read(fd, 256):
+                got.append((b, now))
+            last = now
+    return got
+
+
+def one_round(port, gap_ms):
+    """Sends REQUEST with `gap_ms` between bytes; returns (host gap error in ms, written
+    times, stamped reply). Reply bytes that come while it is still sending are collected."""
+    fd = port.fileno()
+    got, written = [], []
+    start = time.monotonic() + 0.01
+    for i, b in enumerate(REQUEST):
+        due = start + i * gap_ms / 1000.0
+        # Listen while waiting, so that early echoes are stamped when they come.
+        while time.monotonic() < due - 0.002:
+            ready, _, _ = select.select([fd], [], [], max(0.0, due - 0.002 - time.monotonic()))
+            if ready:
+                now = time.monotonic()
+                got += [(x, now) for x in os.read(fd, 256)]
+        wait_until(due)
+        os.write(fd, bytes([b]))
+        written.append(time.monotonic())
+    got += read_stamped(fd, QUIET_S, 2.0)
+    gaps = [(b - a) * 1000.0 for a, b in zip(written, written[1:])]
+    error = max(abs(g - gap_ms) for g in gaps)
+    return error, written, got
+
+
+def judge(gap_ms, written, got):
+    """None when the board framed the bytes as it should, else what went wrong."""
+    reply = bytes(b for b, _ in got)
+    if gap_ms < 50:
+        if not DATE_REPLY.fullmatch(reply.rstrip(b"\0")):
+            return "one request expected, got back %r at %s ms after the first write" % (
+                reply, ", ".join("%.1f" % ((at - written[0]) * 1000.0) for _, at in got))
+        return None
+    if reply != REQUEST:
+        return "seven one-byte requests expected, got back %r" % reply
+    for i, ((_, at), w) in enumerate(zip(got, written)):
+        delay = (at - w) * 1000.0
+        if not ECHO_WINDOW_MS[0] <= delay <= ECHO_WINDOW_MS[1]:
+            return "byte %d echoed %.1f ms after it was written" % (i, delay)
+    return None
+
+
+def main():
+    vboard, rounds = sys.argv[1], int(sys.argv[2])
+    extra = sys.argv[3:]
+    mistakes, unjudged, redone, host_errors, echo_delays = [], [], 0, [], []
+    with tempfile.TemporaryDirectory() as tmp:
+        link = os.path.join(tmp, "ttyBOARD")
+        proc = subprocess.Popen([vboard, "--speed", "realtime", "--pty-link", link] + extra,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            read_announcement(proc)
+            with serial.Serial(link, 115200, timeout=0) as port:
+                port.reset_input_buffer()
+                for n, gap_ms in enumerate([46, 54] * rounds):
+                    for _attempt in range(4):
+                        error, written, got = one_round(port, gap_ms)
+                        if error <= HOST_SLACK_MS:
+                            break
+                        redone += 1
+                    else:
+                        unjudged.append("round %d, %d ms: the host could not hold its gaps within "
+                                        "%.1f ms in four tries (last off by %.2f ms)"
+                                        % (n, gap_ms, HOST_SLACK_MS, error))
+                        continue
+                    host_errors.append(error)
+                    why = judge(gap_ms, written, got)
+                    if why:
+                        mistakes.append("round %d, %d ms: %s" % (n, gap_ms, why))
+                    elif gap_ms > 50:
+                        echo_delays += [(at - w) * 1000.0 for (_, at), w in zip(got, written)]
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                out, _ = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, _ = proc.communicate()
+    summary = [l for l in out.decode(errors="replace").splitlines() if "wall clock" in l]
+    judged = 2 * rounds - len(unjudged)
+    print("%d rounds judged (%d per gap asked), %d framing mistakes, %d rounds redone and %d "
+          "left unjudged for host jitter" % (judged, rounds, len(mistakes), redone, len(unjudged)))
+    if host_errors:
+        print("host write jitter: largest gap error %.3f ms, median %.3f ms"
+              % (max(host_errors), sorted(host_errors)[len(host_errors) // 2]))
+    if echo_delays:
+        print("one-byte echo after its write: %.2f to %.2f ms" % (min(echo_delays), max(echo_delays)))
+    for line in summary + unjudged + mistakes:
+        print(line)
+    if judged < rounds:
+        sys.exit("the host could not hold its own gaps in half the rounds: nothing judged")
+    if len(mistakes) > max(1, int(MISTAKES_ALLOWED * judged)):
+        sys.exit("%d framing mistakes in %d rounds, more than %.0f %%"
+                 % (len(mistakes), judged, 100 * MISTAKES_ALLOWED))
+
+
+if __name__ == "__main__":
+    main()
