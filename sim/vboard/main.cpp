@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,11 @@ int main(int argc, char** argv) try {
                    "Put a line error on USART2's receiver at a board time: framing, noise or "
                    "overrun, as KIND@SECONDS (repeatable)")
         ->type_name("KIND@SECONDS");
+    std::string lag_text;
+    app.add_option("--lag-report", lag_text,
+                   "Say whenever board time falls this many milliseconds behind the wall clock, "
+                   "and when it has caught up")
+        ->type_name("MS");
     app.add_flag("--quiet-warnings", quiet_warnings, "Do not print board warnings as they happen");
     app.add_option("--vcd", vcd_path, "Write a VCD trace (board time) of PA5 and the serial lines")
         ->type_name("FILE");
@@ -99,6 +105,16 @@ int main(int argc, char** argv) try {
     }
     const auto speed = vboard::parse_speed(speed_text, error);
     if (!speed) return refuse(error);
+    std::optional<sim::Time> lag_report;
+    if (!lag_text.empty()) {
+        // Milliseconds, read with the board-seconds parser: 1 ms of wall time is 1e9 ps.
+        lag_report = vboard::parse_board_seconds(lag_text, 1e6);
+        if (!lag_report || *lag_report == 0 || *speed == 0) {
+            return refuse("--lag-report " + lag_text +
+                          ": the accepted form is a number of milliseconds above 0 (2, 0.5), "
+                          "at a paced speed");
+        }
+    }
     std::vector<vboard::Injection> injections;
     for (const auto& text : inject_texts) {
         const auto inj = vboard::parse_injection(text, error);
@@ -216,6 +232,18 @@ int main(int argc, char** argv) try {
         }
     });
 
+    if (lag_report) {
+        const auto us = std::chrono::microseconds(*lag_report / sim::sec * 1000 +
+                                                  *lag_report % sim::sec / sim::ms);
+        session.report_lag(us, [&](sim::Time t, double lag_ms, bool behind) {
+            char text[96];
+            std::snprintf(text, sizeof text,
+                          behind ? "vboard: %.3f ms behind the wall clock"
+                                 : "vboard: caught up with the wall clock (at most %.3f ms behind)",
+                          lag_ms);
+            say(t, text);
+        });
+    }
     const auto wall0 = std::chrono::steady_clock::now();
     session.run(g_stop, end);
     const double wall_s =

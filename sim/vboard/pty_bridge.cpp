@@ -149,21 +149,34 @@ void PtyBridge::read_loop() {
 }
 
 WallClock::time_point PtyBridge::deliver(const Arrival& arrival) {
-    std::lock_guard lock(mu_);
-    const WallClock::time_point upto = WallClock::now();
-    fresh_ = false;
-    bool delivered = false;
-    while (!chunks_.empty() && line_free_at() < board_.now() + kMaxLineBacklog) {
-        const Chunk& c = chunks_.front();
+    // The lock is held only to take the chunks: the reader runs at a higher priority and
+    // must not wait for a preempted main thread to stamp the next byte.
+    std::deque<Chunk> taken;
+    WallClock::time_point upto;
+    {
+        std::lock_guard lock(mu_);
+        upto = WallClock::now();
+        fresh_ = false;
+        taken.swap(chunks_);
+    }
+    std::size_t delivered = 0;
+    while (!taken.empty() && line_free_at() < board_.now() + kMaxLineBacklog) {
+        const Chunk& c = taken.front();
         const sim::Time at = arrival(c.stamp);
         const sim::Time free = line_free_at();
         send(std::span<const std::uint8_t>(c.bytes), at > free ? at - free : 0);
-        to_board_ += c.bytes.size();
-        queued_ -= c.bytes.size();
-        chunks_.pop_front();
-        delivered = true;
+        delivered += c.bytes.size();
+        taken.pop_front();
     }
-    if (delivered) room_.notify_all();
+    to_board_ += delivered;
+    std::lock_guard lock(mu_);
+    // What the line cannot take yet goes back in front of what came meanwhile.
+    while (!taken.empty()) {
+        chunks_.push_front(std::move(taken.back()));
+        taken.pop_back();
+    }
+    queued_ -= delivered;
+    if (delivered > 0) room_.notify_all();
     return upto;
 }
 

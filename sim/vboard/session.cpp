@@ -24,6 +24,31 @@ void Session::release() {
     pacer_.rebase(board_.now());
 }
 
+void Session::report_lag(std::chrono::microseconds threshold, LagReport report) {
+    lag_threshold_ = board_span(threshold, pacer_.factor());
+    lag_report_ = std::move(report);
+}
+
+void Session::watch_lag(sim::Time lag) {
+    if (!lag_report_) return;
+    if (!behind_) {
+        if (lag <= lag_threshold_) return;
+        behind_ = true;
+        episode_lag_ = lag;
+        lag_report_(board_.now(), wall_ms(lag), true);
+        return;
+    }
+    episode_lag_ = std::max(episode_lag_, lag);
+    if (lag < lag_threshold_ / 2) {
+        behind_ = false;
+        lag_report_(board_.now(), wall_ms(episode_lag_), false);
+    }
+}
+
+double Session::wall_ms(sim::Time board_lag) const {
+    return static_cast<double>(board_lag) / static_cast<double>(sim::ms) / pacer_.factor();
+}
+
 void Session::run(const std::atomic<bool>& stop, sim::Time end) {
     const auto at_now = [this](WallClock::time_point) { return board_.now(); };
     const auto on_time = [this](WallClock::time_point t) { return pacer_.board_at(t); };
@@ -42,6 +67,7 @@ void Session::run(const std::atomic<bool>& stop, sim::Time end) {
         sim::Time target;
         if (pacer_.paced()) {
             const sim::Time wall = pacer_.board_at(pty_.deliver(on_time));
+            watch_lag(wall > board_.now() ? wall - board_.now() : 0);
             if (wall < board_.now() + tick) {
                 pty_.wait_for_input(pacer_.wall_at(board_.now() + tick));
                 continue;

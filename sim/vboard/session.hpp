@@ -45,6 +45,12 @@ class Session {
     void release();
     bool held() const { return held_; }
 
+    // At a paced speed: `report(board time, lag in wall ms, true)` when board time falls
+    // more than `threshold` of wall time behind, `report(..., largest lag, false)` once it
+    // has caught up again.
+    using LagReport = std::function<void(sim::Time, double, bool)>;
+    void report_lag(std::chrono::microseconds threshold, LagReport report);
+
     // Runs until `stop` is set or board time `end` (0: no end).
     void run(const std::atomic<bool>& stop, sim::Time end);
 
@@ -59,6 +65,9 @@ class Session {
     std::uint64_t late_slices() const { return late_slices_; }
 
   private:
+    void watch_lag(sim::Time lag);
+    double wall_ms(sim::Time board_lag) const;
+
     sim::Board& board_;
     BoardCpu& cpu_;
     PtyBridge& pty_;
@@ -69,6 +78,10 @@ class Session {
     sim::Time largest_lag_ = 0;
     std::uint64_t slices_ = 0;
     std::uint64_t late_slices_ = 0;
+    LagReport lag_report_;
+    sim::Time lag_threshold_ = 0;
+    bool behind_ = false;
+    sim::Time episode_lag_ = 0;
 };
 
 }  // namespace vboard

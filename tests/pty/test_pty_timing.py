@@ -8,10 +8,14 @@ mistake.
 
 The gaps are 4 ms either side of the 50 ms silence, and the host has to hold them: a round
 in which the host's own writes were more than HOST_SLACK_MS off is run again (and left
-unjudged after four tries). What the host cannot see is how late the kernel hands a written
-byte to vboard on a loaded machine; MISTAKES_ALLOWED is the margin for that, a few rounds
-in a hundred (one at least), far below what a board that runs ahead of the wall clock or stamps bytes
-when it gets round to them makes (a mistake in most rounds).
+unjudged after four tries). So is a round during which vboard says it fell more than
+LAG_REPORT_MS behind the wall clock (a machine too loaded to run it): that delays replies,
+whose timing the 54 ms case reads, though not the stamps that frame requests. What the host
+cannot see is how late the kernel hands a written byte to vboard on a loaded machine (on
+the 15-core development machine at a load of 16, stamped gaps were within 0.03 ms of the
+written ones in the median, 2.8 ms at the 95th percentile, 4.4 ms at worst; a byte more than
+4 ms late splits or joins a request). MISTAKES_ALLOWED is the margin for that, below what a
+board that runs even 5 ms ahead of the wall clock makes (5 rounds in 12).
 
 Usage: test_pty_timing.py VBOARD ROUNDS [VBOARD OPTIONS...]"""
 import os
@@ -21,6 +25,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import serial
@@ -32,8 +37,10 @@ HOST_SLACK_MS = 1.5
 # One byte's echo arrives about 50 ms after it was written (the silence, then one frame);
 # a byte merged with the next would come back only after the next one's silence.
 ECHO_WINDOW_MS = (45.0, 80.0)
-QUIET_S = 0.1  # no byte for this long: the reply is over
-MISTAKES_ALLOWED = 0.05  # of the rounds judged
+REPLY_LIMIT_S = 1.5
+QUIET_S = 0.06  # after a whole reply: anything more is a mistake of this round
+LAG_REPORT_MS = 15
+MISTAKES_ALLOWED = 0.2  # of the rounds judged
 
 
 def read_announcement(proc):
@@ -59,6 +66,13 @@ def read_announcement(proc):
              % (STARTUP_LIMIT_S, "\n".join(seen)))
 
 
+def watch_lag(proc, episodes):
+    """Arrival times of vboard's 'behind the wall clock' lines, as they come."""
+    for raw in iter(proc.stdout.readline, b""):
+        if b"behind the wall clock" in raw and b"caught up" not in raw:
+            episodes.append(time.monotonic())
+
+
 def wait_until(t):
     """Sleeps to just before `t`, then spins: time.sleep alone overshoots by a scheduler tick."""
     while True:
@@ -69,17 +83,18 @@ def wait_until(t):
             time.sleep(left - 0.0015)
 
 
-def read_stamped(fd, quiet_s, limit_s):
-    """(byte, arrival time) for every byte until `quiet_s` passes without one."""
-    got = []
+def read_stamped(fd, got, complete, limit_s):
+    """Adds (byte, arrival time) to `got` until `complete(reply)` holds and QUIET_S has
+    passed without a byte, or `limit_s` is over."""
     deadline = time.monotonic() + limit_s
     last = time.monotonic()
-    while time.monotonic() < deadline and time.monotonic() - last < quiet_s:
+    while time.monotonic() < deadline:
+        if complete(bytes(b for b, _ in got)) and time.monotonic() - last >= QUIET_S:
+            break
         ready, _, _ = select.select([fd], [], [], 0.005)
         if ready:
             now = time.monotonic()
-            for b in os.read(fd, 256):
-                got.append((b, now))
+            got += [(b, now) for b in os.read(fd, 256)]
             last = now
     return got
 
@@ -101,7 +116,11 @@ def one_round(port, gap_ms):
         wait_until(due)
         os.write(fd, bytes([b]))
         written.append(time.monotonic())
-    got += read_stamped(fd, QUIET_S, 2.0)
+    if gap_ms < 50:
+        complete = lambda r: DATE_REPLY.match(r) is not None or len(r) >= 40
+    else:
+        complete = lambda r: len(r) >= len(REQUEST)
+    read_stamped(fd, got, complete, REPLY_LIMIT_S)
     gaps = [(b - a) * 1000.0 for a, b in zip(written, written[1:])]
     error = max(abs(g - gap_ms) for g in gaps)
     return error, written, got
@@ -130,22 +149,28 @@ def main():
     mistakes, unjudged, redone, host_errors, echo_delays = [], [], 0, [], []
     with tempfile.TemporaryDirectory() as tmp:
         link = os.path.join(tmp, "ttyBOARD")
-        proc = subprocess.Popen([vboard, "--speed", "realtime", "--pty-link", link] + extra,
+        proc = subprocess.Popen([vboard, "--speed", "realtime", "--pty-link", link,
+                                 "--lag-report", str(LAG_REPORT_MS)] + extra,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        lag_episodes = []
         try:
             read_announcement(proc)
+            threading.Thread(target=watch_lag, args=(proc, lag_episodes), daemon=True).start()
             with serial.Serial(link, 115200, timeout=0) as port:
                 port.reset_input_buffer()
                 for n, gap_ms in enumerate([46, 54] * rounds):
                     for _attempt in range(4):
+                        begin = time.monotonic()
                         error, written, got = one_round(port, gap_ms)
-                        if error <= HOST_SLACK_MS:
+                        time.sleep(0.05)  # a report of a stall comes once the stall is over
+                        stalled = any(t >= begin for t in lag_episodes)
+                        if error <= HOST_SLACK_MS and not stalled:
                             break
                         redone += 1
                     else:
                         unjudged.append("round %d, %d ms: the host could not hold its gaps within "
-                                        "%.1f ms in four tries (last off by %.2f ms)"
-                                        % (n, gap_ms, HOST_SLACK_MS, error))
+                                        "%.1f ms, or vboard fell behind, in four tries (last "
+                                        "off by %.2f ms)" % (n, gap_ms, HOST_SLACK_MS, error))
                         continue
                     host_errors.append(error)
                     why = judge(gap_ms, written, got)
@@ -156,14 +181,15 @@ def main():
         finally:
             proc.send_signal(signal.SIGTERM)
             try:
-                out, _ = proc.communicate(timeout=10)
+                proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 proc.kill()
-                out, _ = proc.communicate()
-    summary = [l for l in out.decode(errors="replace").splitlines() if "wall clock" in l]
+                proc.wait()
+    summary = ["vboard fell more than %d ms behind the wall clock %d times" %
+               (LAG_REPORT_MS, len(lag_episodes))]
     judged = 2 * rounds - len(unjudged)
     print("%d rounds judged (%d per gap asked), %d framing mistakes, %d rounds redone and %d "
-          "left unjudged for host jitter" % (judged, rounds, len(mistakes), redone, len(unjudged)))
+          "left unjudged for host jitter or a stalled board" % (judged, rounds, len(mistakes), redone, len(unjudged)))
     if host_errors:
         print("host write jitter: largest gap error %.3f ms, median %.3f ms"
               % (max(host_errors), sorted(host_errors)[len(host_errors) // 2]))
@@ -173,7 +199,7 @@ def main():
         print(line)
     if judged < rounds:
         sys.exit("the host could not hold its own gaps in half the rounds: nothing judged")
-    if len(mistakes) > max(1, int(MISTAKES_ALLOWED * judged)):
+    if len(mistakes) > int(MISTAKES_ALLOWED * judged):
         sys.exit("%d framing mistakes in %d rounds, more than %.0f %%"
                  % (len(mistakes), judged, 100 * MISTAKES_ALLOWED))
 
