@@ -76,3 +76,9 @@ test-board: deps
 	$(if $(filter 1,$(FLASH)),$(MAKE) flash)
 	$(WIRE_PYTHON) tests/wire/wire_suite.py --port $(PORT) \
 		--rtcctl $(HOST_DIR)/tools/rtcctl/rtcctl $(if $(filter 1,$(FLASH)),--fresh) -v
+
+# Line and branch coverage of the host tests over app/ platform/ tools/ (gcovr), in a build
+# of its own: tables and a summary here, pages in build/coverage/html/index.html.
+.PHONY: coverage
+coverage: deps firmware
+	scripts/coverage.sh build/coverage $(JOBS)
