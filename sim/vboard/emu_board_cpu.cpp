@@ -4,6 +4,7 @@
 #include "board_cpu.hpp"
 #include "emu_cpu.hpp"
 #include "image_check.hpp"
+#include "stack_use.hpp"
 
 namespace vboard {
 
@@ -14,7 +15,18 @@ constexpr const char* kHowToBuild = "build the chip image with `make firmware`";
 class EmuBoardCpu : public BoardCpu {
   public:
     EmuBoardCpu(sim::Board& board, const sim::ElfImage& image, std::string path)
-        : cpu_(board, image), path_(std::move(path)) {}
+        : cpu_(board, image), path_(std::move(path)) {
+        try {
+            stack_ = std::make_unique<sim::StackGauge>(cpu_);
+            stack_->paint();
+        } catch (const std::runtime_error&) {
+            // An image without the linker's symbols runs, without the stack figure.
+        }
+        try {
+            stack_reserve_ = cpu_.symbol("_Min_Stack_Size");
+        } catch (const std::runtime_error&) {
+        }
+    }
     void run_until(sim::Time t) override { cpu_.run_until(t); }
     const std::optional<sim::Trapped>& trap() const override { return cpu_.trap(); }
     std::string description() const override {
@@ -24,12 +36,25 @@ class EmuBoardCpu : public BoardCpu {
         std::fprintf(out, "vboard: %llu instructions emulated, %llu exceptions taken\n",
                      static_cast<unsigned long long>(cpu_.instructions()),
                      static_cast<unsigned long long>(cpu_.exceptions_taken()));
+        if (!stack_) {
+            std::fprintf(out, "vboard: no stack figure: the image names no _end or _estack\n");
+            return;
+        }
+        const std::uint32_t deepest = stack_->deepest();
+        std::fprintf(out, "vboard: deepest stack use %u bytes", deepest);
+        if (stack_reserve_ != 0) {
+            std::fprintf(out, " (the linker reserves %u)%s", stack_reserve_,
+                         deepest > stack_reserve_ ? ", MORE THAN RESERVED" : "");
+        }
+        std::fprintf(out, "\n");
     }
     sim::EmuCpu* emu() override { return &cpu_; }
 
   private:
     sim::EmuCpu cpu_;
     std::string path_;
+    std::unique_ptr<sim::StackGauge> stack_;
+    std::uint32_t stack_reserve_ = 0;
 };
 
 }  // namespace
