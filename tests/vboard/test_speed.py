@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""vboard --speed FACTOR: board time follows the wall clock at that factor all along, never
-ahead of it. Each line vboard prints at a board time (clock notices, LED changes) must reach
-us no earlier than that board time divided by the factor, measured from the first such
-line, and not long after it.
+"""vboard --speed FACTOR: board time follows the wall clock at that factor all along. For
+each line vboard prints at a board time (clock notices, LED changes), its arrival minus its
+board time divided by the factor is the same for all of them, up to SPREAD_S: a line that
+comes late (a busy host) widens it a little, a wrong factor by the error times the run.
 Usage: test_speed.py VBOARD"""
 import os
 import re
@@ -13,8 +13,7 @@ import time
 
 # (factor as given, factor, board seconds to run)
 CASES = [("10", 10.0, 7.0), ("0.5", 0.5, 1.6)]
-EARLY_S = 0.005  # a line may come this much early: the reader's own wake-up
-LATE_S = 0.25    # generous, for a loaded machine; a wrong factor is off by far more
+SPREAD_S = 0.1
 STAMP = re.compile(r"^\[?(\d+\.\d+) s\]? ")
 
 
@@ -52,17 +51,14 @@ def main():
         if len(lines) < 3:
             failures.append("--speed %s: only %d stamped lines: %r" % (given, len(lines), lines))
             continue
-        wall0, board0, _ = lines[0]
-        worst = 0.0
-        for wall, board, text in lines[1:]:
-            due = (board - board0) / factor
-            off = (wall - wall0) - due
-            worst = max(worst, abs(off))
-            if off < -EARLY_S or off > LATE_S:
-                failures.append("--speed %s: %r came %.3f s after the first line, due at %.3f s"
-                                % (given, text, wall - wall0, due))
-        print("--speed %s: %d lines, largest distance from their due time %.3f s"
-              % (given, len(lines), worst))
+        offsets = [(wall - board / factor, text) for wall, board, text in lines]
+        first, last = min(offsets), max(offsets)
+        spread = last[0] - first[0]
+        if spread > SPREAD_S:
+            failures.append("--speed %s: %r is %.3f s later against its board time than %r"
+                            % (given, last[1], spread, first[1]))
+        print("--speed %s: %d lines over %.1f s, spread %.3f s" % (given, len(lines),
+                                                                   board_s / factor, spread))
     if failures:
         sys.exit("\n".join(failures))
 
