@@ -641,6 +641,7 @@ void EmuCpu::enter_exception(int e, std::uint32_t return_addr) {
     board_.nvic.enter(e);
     ++exceptions_;
     forget_idle();
+    if (entry_observer_) entry_observer_(e, return_addr & ~1u);
 }
 
 void EmuCpu::exception_return(std::uint32_t exc_return) {

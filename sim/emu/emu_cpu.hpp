@@ -106,6 +106,10 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     void interrupt_between_instructions_in(const std::vector<std::string>& functions);
     // Exceptions entered inside a block, before one of its instructions other than its first.
     std::uint64_t mid_block_entries() const { return mid_block_entries_; }
+    // Told of every exception entry (not of tail-chaining): the exception's number and the
+    // address the interrupted code resumes at. Races count where their interrupts landed.
+    using EntryObserver = std::function<void(int exception, std::uint32_t return_addr)>;
+    void on_exception_entry(EntryObserver fn) { entry_observer_ = std::move(fn); }
 
     // Memory as the core sees it (flash, RAM; not peripherals).
     std::uint32_t read_word(std::uint32_t addr);
@@ -233,6 +237,7 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     unsigned scan_it_left_ = 0;
     unsigned block_done_ = 0;  // of its instructions, those already counted
     std::uint64_t mid_block_entries_ = 0;
+    EntryObserver entry_observer_;
     std::optional<Trapped> trap_;
 
     // Idle detection state.

@@ -72,6 +72,15 @@ void Session::send_at(const std::vector<std::uint8_t>& bytes, Time t) {
     peer_->send(bytes, t - free);
 }
 
+void Session::send_faulty_at(std::uint8_t byte, sim::LineFault fault, Time t) {
+    const Time free = peer_->line_free_at();
+    if (t < free) {
+        throw std::logic_error("send at " + time_text(t) + ": the line is busy until " +
+                               time_text(free));
+    }
+    peer_->send_faulty(byte, fault, t - free);
+}
+
 void Session::send_at(const std::string& text, Time t) {
     send_at(std::vector<std::uint8_t>(text.begin(), text.end()), t);
 }

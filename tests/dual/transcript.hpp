@@ -68,6 +68,8 @@ class Session {
     // not lie in the past nor before what the peer has already queued ends.
     void send_at(const std::vector<std::uint8_t>& bytes, Time t);
     void send_at(const std::string& text, Time t);
+    // One frame with `fault` in it, its start bit at `t`.
+    void send_faulty_at(std::uint8_t byte, sim::LineFault fault, Time t);
     void run_until(Time t) { target_->run_until(t); }
     // Board time of the next SysTick interrupt, from the counter's current value.
     Time next_tick();
