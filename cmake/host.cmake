@@ -43,6 +43,11 @@ target_sources(fw_on_board INTERFACE $<TARGET_OBJECTS:fw_host>)
 target_include_directories(fw_on_board INTERFACE ${FW_INCLUDES})
 target_link_libraries(fw_on_board INTERFACE native_cpu)
 
+# Board seconds per host second of vboard at full speed, idle and under pty traffic.
+add_executable(board_speed ${CMAKE_SOURCE_DIR}/sim/native/speed/board_speed.cpp)
+target_compile_options(board_speed PRIVATE ${WARNINGS})
+set_target_properties(board_speed PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sim/native)
+
 foreach(dir tests sim/vboard sim/emu tools bench)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})

@@ -18,12 +18,28 @@ sim::NativeCpu& cpu() {
 }  // namespace
 
 namespace hw {
-std::uint32_t read(addr_t a) { return cpu().bus_read(a); }
-void write(addr_t a, std::uint32_t v) { cpu().bus_write(a, v); }
-void poll() { cpu().poll(); }
-void trap(const char* handler) { cpu().trap(handler); }
-void disable_irq() { cpu().set_primask(true); }
-void enable_irq() { cpu().set_primask(false); }
-std::uint32_t get_primask() { return cpu().primask() ? 1u : 0u; }
-void set_primask(std::uint32_t v) { cpu().set_primask((v & 1u) != 0); }
+std::uint32_t read(addr_t a) {
+    return cpu().bus_read(a);
+}
+void write(addr_t a, std::uint32_t v) {
+    cpu().bus_write(a, v);
+}
+void poll() {
+    cpu().poll();
+}
+void trap(const char* handler) {
+    cpu().trap(handler);
+}
+void disable_irq() {
+    cpu().set_primask(true);
+}
+void enable_irq() {
+    cpu().set_primask(false);
+}
+std::uint32_t get_primask() {
+    return cpu().primask() ? 1u : 0u;
+}
+void set_primask(std::uint32_t v) {
+    cpu().set_primask((v & 1u) != 0);
+}
 }  // namespace hw

@@ -16,66 +16,50 @@ NativeCpu::NativeCpu(Board& board, const Handler* vectors) : board_(board), vect
 NativeCpu::NativeCpu(Board& board) : NativeCpu(board, host_vector_table) {}
 
 NativeCpu::~NativeCpu() {
-    if (thread_.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stop_ = true;
-            fw_turn_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
+    // The firmware's stack unwinds from where it waits (its destructors run), then goes.
+    if (fiber_ && !fiber_->finished()) {
+        stop_ = true;
+        on_fiber_ = true;
+        fiber_->resume();
+        on_fiber_ = false;
     }
     current_ = nullptr;
 }
 
-bool NativeCpu::on_fw_thread() const {
-    return thread_.joinable() && std::this_thread::get_id() == fw_id_;
+void NativeCpu::fiber_main(void* self) {
+    auto* cpu = static_cast<NativeCpu*>(self);
+    try {
+        if (!cpu->stop_) cpu->entry_();
+        cpu->finished_ = true;
+    } catch (const Shutdown&) {
+    } catch (...) {
+        cpu->fw_error_ = std::current_exception();
+    }
 }
 
 void NativeCpu::start(void (*entry)()) {
-    if (thread_.joinable()) throw std::logic_error("firmware already started");
-    thread_ = std::thread([this, entry] {
-        {
-            std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait(lock, [this] { return fw_turn_; });
-        }
-        try {
-            if (!stop_) entry();
-            finished_ = true;
-        } catch (const Shutdown&) {
-        } catch (...) {
-            fw_error_ = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(mu_);
-        fw_turn_ = false;
-        cv_.notify_all();
-    });
-    fw_id_ = thread_.get_id();
+    if (fiber_) throw std::logic_error("firmware already started");
+    entry_ = entry;
+    fiber_ = std::make_unique<Fiber>(&NativeCpu::fiber_main, this);
 }
 
 void NativeCpu::run_until(Time t) {
-    if (!thread_.joinable() || halted() || finished_ || fw_error_) {
+    if (!fiber_ || halted() || finished_ || fw_error_) {
         idle_until(t);
         if (fw_error_) std::rethrow_exception(fw_error_);
         return;
     }
-    {
-        std::unique_lock<std::mutex> lock(mu_);
-        deadline_ = t;
-        fw_turn_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return !fw_turn_; });
-    }
+    deadline_ = t;
+    on_fiber_ = true;
+    fiber_->resume();
+    on_fiber_ = false;
     if (fw_error_) std::rethrow_exception(fw_error_);
     // A trap or the end of the firmware leaves the rest of the slice to the board.
     if (board_.now() < t) idle_until(t);
 }
 
 void NativeCpu::yield_to_driver() {
-    std::unique_lock<std::mutex> lock(mu_);
-    fw_turn_ = false;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return fw_turn_; });
+    fiber_->suspend();
     if (stop_) throw Shutdown{};
 }
 
@@ -142,7 +126,9 @@ void NativeCpu::bus_write(std::uint32_t addr, std::uint32_t value) {
     point(true);
 }
 
-void NativeCpu::poll() { point(false); }
+void NativeCpu::poll() {
+    point(false);
+}
 
 void NativeCpu::set_primask(bool on) {
     board_.nvic.set_primask(on);
@@ -152,7 +138,8 @@ void NativeCpu::set_primask(bool on) {
 void NativeCpu::trap(const char* handler) {
     if (!halted()) {
         trap_ = Trapped{handler, board_.now()};
-        board_.notice(std::string("trap: ") + handler + (board_.nvic.primask() ? " (interrupts masked)" : ""));
+        board_.notice(std::string("trap: ") + handler +
+                      (board_.nvic.primask() ? " (interrupts masked)" : ""));
     }
     if (!on_fw_thread()) throw *trap_;
     for (;;) yield_to_driver();

@@ -9,20 +9,20 @@
 // Two ways to use it:
 //  - direct: the calling thread is the CPU. Unit tests call firmware functions; run_for()
 //    with no firmware started lets time pass with the core idle, taking interrupts.
-//  - started: start(entry) runs `entry` (the firmware's main) on its own thread, in
-//    lockstep with the caller: run_for() hands it board time and waits until it is used.
+//  - started: start(entry) runs `entry` (the firmware's main) on a stack of its own on the
+//    caller's thread, in lockstep with the caller: run_for() switches to it with board time
+//    to spend, and it switches back once that is used.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "board.hpp"
 #include "cpu_common.hpp"
+#include "fiber.hpp"
 
 namespace sim {
 
@@ -44,7 +44,7 @@ class NativeCpu : public RunsUntilTrue<NativeCpu> {
     Board& board() { return board_; }
 
     void start(void (*entry)());
-    bool started() const { return thread_.joinable(); }
+    bool started() const { return fiber_ != nullptr; }
     // Gives the CPU board time up to now + d (or t), and returns once it is spent.
     void run_for(Time d) { run_until(board_.now() + d); }
     void run_until(Time t);
@@ -75,7 +75,8 @@ class NativeCpu : public RunsUntilTrue<NativeCpu> {
     void take_interrupts();
     void idle_until(Time t);
     void yield_to_driver();
-    bool on_fw_thread() const;
+    bool on_fw_thread() const { return on_fiber_; }
+    static void fiber_main(void* self);
 
     Board& board_;
     const Handler* vectors_;
@@ -87,13 +88,11 @@ class NativeCpu : public RunsUntilTrue<NativeCpu> {
     std::optional<Trapped> trap_;
     bool finished_ = false;
 
-    // Lockstep hand-over between the driver and the firmware thread.
-    std::thread thread_;
-    std::thread::id fw_id_;
-    std::mutex mu_;
-    std::condition_variable cv_;
+    // Lockstep hand-over between the driver and the firmware's stack.
+    std::unique_ptr<Fiber> fiber_;
+    void (*entry_)() = nullptr;
+    bool on_fiber_ = false;
     Time deadline_ = 0;
-    bool fw_turn_ = false;
     bool stop_ = false;
     std::exception_ptr fw_error_;
 };

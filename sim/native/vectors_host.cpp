@@ -4,7 +4,9 @@
 #include "native_cpu.hpp"
 
 extern "C" {
-void Default_Handler(void) { hw::trap("Default_Handler"); }
+void Default_Handler(void) {
+    hw::trap("Default_Handler");
+}
 
 #define WEAK_DEFAULT __attribute__((weak, alias("Default_Handler")))
 void NMI_Handler(void) WEAK_DEFAULT;

@@ -1,0 +1,249 @@
+// board_speed: how many board seconds the virtual board runs per host second at
+// `--speed max`, with the firmware idle and under back-to-back requests on its pty.
+//
+//   board_speed VBOARD [--traffic] [--for SECONDS] [--runs N] [--key NAME]
+//               [-- VBOARD OPTIONS...]
+//
+// Each run starts VBOARD --speed max --for SECONDS and takes the figure from the board's own
+// closing line (board time over host time of its main loop). With --traffic, a peer opens
+// the pty as soon as it is announced and sends requests one after another, each the moment
+// the previous reply is complete, and checks every reply. Prints one line of JSON with the
+// median and every run.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Request {
+    std::string text;
+    std::string reply_prefix;  // what the reply starts with
+    std::size_t reply_length;
+};
+
+// A read of each clock and an echo: the replies' lengths are fixed by the protocol.
+const std::vector<Request> kRequests = {
+    {std::string("RTC C01", 7), "OK : RTC C01 : 20", 34},
+    {std::string("RTC C02", 7), "OK : RTC C02 : ", 34},
+    {std::string("echo this line, board", 21), "echo this line, board", 21},
+};
+
+constexpr int kReplyLimitMs = 2000;
+constexpr int kStartLimitMs = 20000;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "board_speed: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// The text between `before` and the end of its line, if the log has such a line.
+std::optional<std::string> after(const std::string& log, const std::string& before) {
+    const std::size_t at = log.find(before);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at + before.size();
+    const std::size_t end = log.find('\n', from);
+    if (end == std::string::npos) return std::nullopt;
+    return log.substr(from, end - from);
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // its stdout and stderr
+};
+
+Child spawn(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe(fds) != 0) fail("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) fail("fork failed");
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    return Child{pid, fds[0]};
+}
+
+// Reads what the child has written so far into `log`; false at its end.
+bool drain(int fd, std::string& log) {
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    log.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+int open_port(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) fail("cannot open " + path + ": " + std::strerror(errno));
+    termios tio{};
+    if (tcgetattr(fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+    return fd;
+}
+
+// Requests back to back until the board goes away. Returns the number of replies.
+std::uint64_t traffic(int port, Child& child, std::string& log) {
+    std::uint64_t replies = 0;
+    for (std::size_t i = 0;; ++i) {
+        const Request& r = kRequests[i % kRequests.size()];
+        if (write(port, r.text.data(), r.text.size()) != static_cast<ssize_t>(r.text.size())) {
+            return replies;  // the board has closed its end
+        }
+        std::string reply;
+        const auto limit =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyLimitMs);
+        while (reply.size() < r.reply_length) {
+            pollfd p[2] = {{port, POLLIN, 0}, {child.out, POLLIN, 0}};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  limit - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0)
+                fail("no complete reply to \"" + r.text + "\" within 2 s; got \"" + reply + "\"");
+            if (poll(p, 2, static_cast<int>(left)) < 0) fail("poll failed");
+            if (p[1].revents != 0 && !drain(child.out, log)) return replies;
+            if (p[0].revents & POLLIN) {
+                char buf[256];
+                const ssize_t n =
+                    read(port, buf, std::min(sizeof buf, r.reply_length - reply.size()));
+                if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
+            } else if (p[0].revents & (POLLHUP | POLLERR)) {
+                return replies;
+            }
+        }
+        if (reply.compare(0, r.reply_prefix.size(), r.reply_prefix) != 0) {
+            fail("reply to \"" + r.text + "\" was \"" + reply + "\"");
+        }
+        ++replies;
+    }
+}
+
+struct Run {
+    double speed;
+    std::uint64_t replies;
+};
+
+Run run_once(const std::string& vboard, double seconds, bool with_traffic,
+             const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {
+        vboard, "--speed", "max", "--for", std::to_string(seconds), "--quiet-warnings"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child child = spawn(argv);
+    std::string log;
+    std::uint64_t replies = 0;
+    if (with_traffic) {
+        const auto limit =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
+        std::optional<std::string> path;
+        while (!(path = after(log, "USART2: "))) {
+            if (std::chrono::steady_clock::now() > limit)
+                fail("no pty announced; vboard said:\n" + log);
+            pollfd p{child.out, POLLIN, 0};
+            poll(&p, 1, 100);
+            if (p.revents != 0 && !drain(child.out, log))
+                fail("vboard ended before its pty was announced:\n" + log);
+        }
+        const int port = open_port(*path);
+        replies = traffic(port, child, log);
+        close(port);
+    }
+    while (drain(child.out, log)) {
+    }
+    close(child.out);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("vboard failed:\n" + log);
+    const auto closing = after(log, "stopped at board time ");
+    double board_s = 0;
+    double host_s = 0;
+    if (!closing ||
+        std::sscanf(closing->c_str(), "%lf s after %lf s of host time", &board_s, &host_s) != 2) {
+        fail("no closing line from vboard:\n" + log);
+    }
+    if (host_s <= 0) fail("vboard reports no host time: " + *closing);
+    if (with_traffic && replies == 0) fail("no request was answered");
+    return Run{board_s / host_s, replies};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: board_speed VBOARD [--traffic] [--for SECONDS] [--runs N] "
+                     "[--key NAME] [-- VBOARD OPTIONS...]\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const std::string vboard = argv[1];
+    bool with_traffic = false;
+    double seconds = 600;
+    int runs = 3;
+    std::string key;
+    std::vector<std::string> extra;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--traffic") {
+            with_traffic = true;
+        } else if (a == "--for" && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+        } else if (a == "--runs" && i + 1 < argc) {
+            runs = std::atoi(argv[++i]);
+        } else if (a == "--key" && i + 1 < argc) {
+            key = argv[++i];
+        } else if (a == "--") {
+            extra.assign(argv + i + 1, argv + argc);
+            break;
+        } else {
+            std::fprintf(stderr, "board_speed: unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (seconds <= 0 || runs < 1) {
+        std::fprintf(stderr, "board_speed: --for needs a positive time, --runs at least 1\n");
+        return 2;
+    }
+    std::vector<Run> all;
+    for (int i = 0; i < runs; ++i) all.push_back(run_once(vboard, seconds, with_traffic, extra));
+    std::vector<double> speeds;
+    for (const Run& r : all) speeds.push_back(r.speed);
+    std::vector<double> sorted = speeds;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted.size() % 2
+                              ? sorted[sorted.size() / 2]
+                              : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+    if (key.empty()) key = with_traffic ? "native_board_speed_traffic" : "native_board_speed_idle";
+    std::printf("{\"%s\": %.1f, \"board_seconds\": %g, \"runs\": [", key.c_str(), median, seconds);
+    for (std::size_t i = 0; i < all.size(); ++i) std::printf("%s%.1f", i ? ", " : "", all[i].speed);
+    std::printf("]");
+    if (with_traffic) {
+        std::printf(", \"replies\": [");
+        for (std::size_t i = 0; i < all.size(); ++i)
+            std::printf("%s%llu", i ? ", " : "", static_cast<unsigned long long>(all[i].replies));
+        std::printf("]");
+    }
+    std::printf("}\n");
+    return 0;
+}
