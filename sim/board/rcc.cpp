@@ -37,29 +37,23 @@ unsigned apb_div(std::uint32_t ppre) {
 
 Rcc::Rcc(Board& board) : Model(board, "RCC") {}
 
-std::uint64_t Rcc::sysclk_hz() const {
-    const std::uint32_t sws = (cfgr_ >> 2) & 3;
-    if (sws == 0) return kHsiHz;
-    if (sws == 1) return kHseHz;
-    const std::uint64_t src = (pllcfgr_ & (1u << 22)) ? kHseHz : kHsiHz;
-    const std::uint32_t m = pllcfgr_ & 0x3F;
-    const std::uint32_t n = (pllcfgr_ >> 6) & 0x1FF;
-    if (m == 0) return 0;
-    const std::uint64_t vco = src / m * n;
-    const std::uint32_t p = 2 * (((pllcfgr_ >> 16) & 3) + 1);
-    if (sws == 2) return vco / p;
-    const std::uint32_t r = (pllcfgr_ >> 28) & 7;
-    return r == 0 ? 0 : vco / r;
-}
-
-std::uint64_t Rcc::hclk_hz() const {
-    return sysclk_hz() / ahb_div((cfgr_ >> 4) & 0xF);
-}
-std::uint64_t Rcc::pclk1_hz() const {
-    return hclk_hz() / apb_div((cfgr_ >> 10) & 7);
-}
-std::uint64_t Rcc::pclk2_hz() const {
-    return hclk_hz() / apb_div((cfgr_ >> 13) & 7);
+Rcc::Tree Rcc::derive(std::uint32_t cfgr, std::uint32_t pllcfgr) {
+    const std::uint64_t sysclk = [&]() -> std::uint64_t {
+        const std::uint32_t sws = (cfgr >> 2) & 3;
+        if (sws == 0) return kHsiHz;
+        if (sws == 1) return kHseHz;
+        const std::uint64_t src = (pllcfgr & (1u << 22)) ? kHseHz : kHsiHz;
+        const std::uint32_t m = pllcfgr & 0x3F;
+        const std::uint32_t n = (pllcfgr >> 6) & 0x1FF;
+        if (m == 0) return 0;
+        const std::uint64_t vco = src / m * n;
+        const std::uint32_t p = 2 * (((pllcfgr >> 16) & 3) + 1);
+        if (sws == 2) return vco / p;
+        const std::uint32_t r = (pllcfgr >> 28) & 7;
+        return r == 0 ? 0 : vco / r;
+    }();
+    const std::uint64_t hclk = sysclk / ahb_div((cfgr >> 4) & 0xF);
+    return Tree{sysclk, hclk, hclk / apb_div((cfgr >> 10) & 7), hclk / apb_div((cfgr >> 13) & 7)};
 }
 
 bool Rcc::lse_ready() const {
@@ -99,6 +93,7 @@ bool Rcc::usart2_in_reset() const {
 }
 
 void Rcc::clocks_changed() {
+    tree_ = derive(cfgr_, pllcfgr_);
     for (auto& fn : listeners_) fn();
 }
 
@@ -194,6 +189,7 @@ void Rcc::write(std::uint32_t off, std::uint32_t value) {
                 return;
             }
             pllcfgr_ = value & 0x7F437FFFu;
+            tree_ = derive(cfgr_, pllcfgr_);
             return;
         case kCfgr: {
             const std::uint32_t sw = value & 3;
@@ -209,13 +205,7 @@ void Rcc::write(std::uint32_t off, std::uint32_t value) {
                     warn("system clock switch to a source that is not ready (SWS stays)");
                 } else {
                     if (sw >= 2) {
-                        const std::uint64_t f = [&] {
-                            const std::uint32_t keep = cfgr_;
-                            cfgr_ = (cfgr_ & ~0xCu) | (sw << 2);
-                            const std::uint64_t h = hclk_hz();
-                            cfgr_ = keep;
-                            return h;
-                        }();
+                        const std::uint64_t f = derive((cfgr_ & ~0xCu) | (sw << 2), pllcfgr_).hclk;
                         if (f > 180'000'000) warn("HCLK above 180 MHz");
                         if (f > 168'000'000 && !board_.pwr.overdrive())
                             warn("HCLK above 168 MHz without over-drive");
@@ -223,6 +213,7 @@ void Rcc::write(std::uint32_t off, std::uint32_t value) {
                     cfgr_ = (cfgr_ & ~0xCu) | (sw << 2);
                 }
             }
+            tree_ = derive(cfgr_, pllcfgr_);
             if (pclk1_hz() > 45'000'000) warn("APB1 clock above 45 MHz");
             if (pclk2_hz() > 90'000'000) warn("APB2 clock above 90 MHz");
             clocks_changed();

@@ -14,16 +14,17 @@
 namespace sim {
 
 class Rcc : public Model {
-public:
+  public:
     explicit Rcc(Board& board);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
 
-    // The clock tree as programmed and running now.
-    std::uint64_t sysclk_hz() const;
-    std::uint64_t hclk_hz() const;
-    std::uint64_t pclk1_hz() const;
-    std::uint64_t pclk2_hz() const;
+    // The clock tree as programmed and running now: derived once per write that changes it,
+    // since the CPUs ask for HCLK at every step.
+    std::uint64_t sysclk_hz() const { return tree_.sysclk; }
+    std::uint64_t hclk_hz() const { return tree_.hclk; }
+    std::uint64_t pclk1_hz() const { return tree_.pclk1; }
+    std::uint64_t pclk2_hz() const { return tree_.pclk2; }
     // Clock reaching the RTC: 0 unless RTCEN is set and RTCSEL names a running source.
     std::uint64_t rtcclk_hz() const;
     bool lse_ready() const;
@@ -40,7 +41,11 @@ public:
     // Called when USART2 is released from reset (APB1RSTR bit 17 written 1 then 0).
     void on_usart2_reset(std::function<void()> fn) { usart2_reset_ = std::move(fn); }
 
-private:
+  private:
+    struct Tree {
+        std::uint64_t sysclk, hclk, pclk1, pclk2;
+    };
+    static Tree derive(std::uint32_t cfgr, std::uint32_t pllcfgr);
     void clocks_changed();
 
     std::vector<std::function<void()>> listeners_;
@@ -54,6 +59,7 @@ private:
     std::uint32_t apb1rstr_ = 0;
     std::uint32_t bdcr_ = 0;
     std::uint32_t csr_ = 0x0E000000;
+    Tree tree_ = derive(cfgr_, pllcfgr_);
     Scheduler::Id pll_event_ = 0;
     Scheduler::Id lse_event_ = 0;
     Scheduler::Id announce_event_ = 0;

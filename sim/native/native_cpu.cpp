@@ -97,8 +97,12 @@ void NativeCpu::take_interrupts() {
 void NativeCpu::point(bool wrote) {
     ++points_;
     if (halted()) return;
-    Time cost = cycles_to_time(kPointClocks, std::max<std::uint64_t>(board_.rcc.hclk_hz(), 1));
-    Time target = board_.now() + cost;
+    const std::uint64_t hclk = board_.rcc.hclk_hz();
+    if (hclk != point_hclk_) {
+        point_hclk_ = hclk;
+        point_cost_ = cycles_to_time(kPointClocks, std::max<std::uint64_t>(hclk, 1));
+    }
+    Time target = board_.now() + point_cost_;
     if (wrote) {
         idle_points_ = 0;
     } else if (++idle_points_ >= kIdlePoints) {

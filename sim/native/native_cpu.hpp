@@ -83,6 +83,9 @@ class NativeCpu : public RunsUntilTrue<NativeCpu> {
     static inline NativeCpu* current_ = nullptr;
 
     unsigned idle_points_ = 0;
+    // The cost of a point at the HCLK it was worked out for.
+    std::uint64_t point_hclk_ = 0;
+    Time point_cost_ = 0;
     std::uint64_t points_ = 0;
     int depth_ = 0;
     std::optional<Trapped> trap_;
