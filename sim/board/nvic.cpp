@@ -45,6 +45,7 @@ std::uint32_t Nvic::read(std::uint32_t off) {
 }
 
 void Nvic::write(std::uint32_t off, std::uint32_t value) {
+    stale_ = true;
     const int word = static_cast<int>((off & 0x7F) / 4);
     auto each = [&](auto fn) {
         if (word >= kWords) {
@@ -65,17 +66,17 @@ void Nvic::write(std::uint32_t off, std::uint32_t value) {
     if (off < kIcer) {
         each([&](int i) {
             enabled_[i] = true;
-            if (lines_[i] && !active_[16 + i]) pending_[16 + i] = true;
+            if (lines_[i] && !active_[16 + i]) pending_.set(16 + i, true);
         });
     } else if (off < kIspr) {
         each([&](int i) { enabled_[i] = false; });
     } else if (off < kIcpr) {
-        each([&](int i) { pending_[16 + i] = true; });
+        each([&](int i) { pending_.set(16 + i, true); });
     } else if (off < kIabr) {
         each([&](int i) {
-            pending_[16 + i] = false;
+            pending_.set(16 + i, false);
             // A level still held pends again at once.
-            if (lines_[i] && !active_[16 + i]) pending_[16 + i] = true;
+            if (lines_[i] && !active_[16 + i]) pending_.set(16 + i, true);
         });
     } else if (off < kIabr + 0x80) {
         warn("write to the read-only IABR");
@@ -96,14 +97,19 @@ void Nvic::write(std::uint32_t off, std::uint32_t value) {
 
 void Nvic::set_line(int irq, bool level) {
     lines_[irq] = level;
-    if (level && !active_[16 + irq]) pending_[16 + irq] = true;
+    if (level && !active_[16 + irq] && !pending_[16 + irq]) {
+        pending_.set(16 + irq, true);
+        stale_ = true;
+    }
 }
 
 void Nvic::pend(int e) {
-    pending_[e] = true;
+    if (!pending_[e]) stale_ = true;
+    pending_.set(e, true);
 }
 void Nvic::unpend(int e) {
-    pending_[e] = false;
+    if (pending_[e]) stale_ = true;
+    pending_.set(e, false);
 }
 
 void Nvic::set_priority_byte(int e, std::uint8_t value) {
@@ -114,6 +120,7 @@ void Nvic::set_priority_byte(int e, std::uint8_t value) {
     }
     // cppcheck-suppress negativeContainerIndex ; e is 4..15 (SCB) or 16 + irq (IPR), never below
     prio_[e] = value & 0xF0;
+    stale_ = true;
 }
 
 int Nvic::priority(int e) const {
@@ -136,13 +143,13 @@ int Nvic::execution_priority() const {
     return p;
 }
 
-int Nvic::next_to_take() const {
+int Nvic::search_next() const {
     if (pending_.none()) return 0;
     const int cur = execution_priority();
     int best = 0;
     int best_prio = 0;
-    for (int e = 2; e < kExceptions; ++e) {
-        if (!pending_[e] || active_[e]) continue;
+    for (int e = pending_.next(2); e < kExceptions; e = pending_.next(e + 1)) {
+        if (active_[e]) continue;
         if (e >= 16 && !enabled_[e - 16]) continue;
         if (e < 16 && !system_exception_exists(e)) continue;
         const int gp = group_priority(e);
@@ -157,20 +164,22 @@ int Nvic::next_to_take() const {
 }
 
 void Nvic::enter(int e) {
-    pending_[e] = false;
+    stale_ = true;
+    pending_.set(e, false);
     active_[e] = true;
     ++taken_[e];
     stack_.push_back(e);
 }
 
 void Nvic::exit(int e) {
+    stale_ = true;
     active_[e] = false;
     if (!stack_.empty() && stack_.back() == e) {
         stack_.pop_back();
     } else {
         std::erase(stack_, e);
     }
-    if (e >= 16 && lines_[e - 16]) pending_[e] = true;
+    if (e >= 16 && lines_[e - 16]) pending_.set(e, true);
 }
 
 }  // namespace sim

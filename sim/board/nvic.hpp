@@ -6,7 +6,7 @@
 #pragma once
 
 #include <array>
-#include <bitset>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -15,7 +15,7 @@
 namespace sim {
 
 class Nvic : public Model {
-public:
+  public:
     static constexpr int kIrqs = 97;
     static constexpr int kExceptions = 16 + kIrqs;  // 113, the vector table's length
     static constexpr int kSysTick = 15;
@@ -42,13 +42,26 @@ public:
     int priority(int exception) const;
     void set_priority_byte(int exception, std::uint8_t value);
     unsigned prigroup() const { return prigroup_; }
-    void set_prigroup(unsigned g) { prigroup_ = g & 7; }
+    void set_prigroup(unsigned g) {
+        prigroup_ = g & 7;
+        stale_ = true;
+    }
 
     bool primask() const { return primask_; }
-    void set_primask(bool on) { primask_ = on; }
+    void set_primask(bool on) {
+        if (on != primask_) stale_ = true;
+        primask_ = on;
+    }
 
-    // The exception the core would take now, or 0 for none.
-    int next_to_take() const;
+    // The exception the core would take now, or 0 for none. The CPUs ask at every step,
+    // and the answer changes only when the NVIC's state does: it is kept until then.
+    int next_to_take() const {
+        if (stale_) {
+            next_ = search_next();
+            stale_ = false;
+        }
+        return next_;
+    }
     // Execution priority of the running code (256 in thread mode with nothing masked).
     int execution_priority() const;
     void enter(int exception);
@@ -57,18 +70,41 @@ public:
     int current() const { return stack_.empty() ? 0 : stack_.back(); }
     std::uint64_t taken(int exception) const { return taken_[exception]; }
 
-private:
+  private:
     int group_priority(int exception) const;
+    int search_next() const;
 
     std::array<bool, kIrqs> enabled_{};
     std::array<bool, kIrqs> lines_{};
-    std::bitset<kExceptions> pending_;  // a bitset: "nothing pending" is the common, cheap case
+    // One bit an exception, looked through by set bit: few are ever pending at once.
+    struct ExceptionBits {
+        std::array<std::uint64_t, 2> words{};
+        bool operator[](int e) const { return (words[e >> 6] >> (e & 63)) & 1u; }
+        void set(int e, bool on) {
+            const std::uint64_t bit = std::uint64_t{1} << (e & 63);
+            words[e >> 6] = on ? words[e >> 6] | bit : words[e >> 6] & ~bit;
+        }
+        bool none() const { return (words[0] | words[1]) == 0; }
+        // The first set bit at or after `e`, or kExceptions.
+        int next(int e) const {
+            for (int w = e >> 6; w < 2; ++w) {
+                std::uint64_t bits = words[w];
+                if (w == e >> 6) bits &= ~std::uint64_t{0} << (e & 63);
+                if (bits != 0) return w * 64 + std::countr_zero(bits);
+            }
+            return kExceptions;
+        }
+    };
+    static_assert(kExceptions <= 128);
+    ExceptionBits pending_;
     std::array<bool, kExceptions> active_{};
     std::array<std::uint8_t, kExceptions> prio_{};
     std::array<std::uint64_t, kExceptions> taken_{};
     std::vector<int> stack_;
     unsigned prigroup_ = 0;
     bool primask_ = false;
+    mutable int next_ = 0;
+    mutable bool stale_ = true;
 };
 
 }  // namespace sim
