@@ -1,5 +1,6 @@
 #include "scheduler.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -14,39 +15,32 @@ std::string format_time(Time t) {
 Scheduler::Id Scheduler::at(Time t, Action action) {
     if (t < now_) t = now_;
     const Id id = next_id_++;
-    queue_.emplace(Key{t, id}, std::move(action));
-    index_.emplace(id, t);
+    // In front of every event due at or before `t`: its id is the largest, so among equal
+    // times it fires last.
+    auto pos =
+        std::find_if(queue_.rbegin(), queue_.rend(), [t](const Event& e) { return e.time > t; });
+    queue_.insert(pos.base(), Event{t, id, std::move(action)});
     return id;
 }
 
 void Scheduler::cancel(Id id) {
-    auto it = index_.find(id);
-    if (it == index_.end()) return;
-    queue_.erase(Key{it->second, id});
-    index_.erase(it);
+    if (id == 0) return;
+    auto it =
+        std::find_if(queue_.begin(), queue_.end(), [id](const Event& e) { return e.id == id; });
+    if (it != queue_.end()) queue_.erase(it);
 }
 
-std::optional<Time> Scheduler::next_time() const {
-    if (queue_.empty()) return std::nullopt;
-    return queue_.begin()->first.first;
+bool Scheduler::pending(Id id) const {
+    return id != 0 &&
+           std::any_of(queue_.begin(), queue_.end(), [id](const Event& e) { return e.id == id; });
 }
 
-bool Scheduler::fire_next(Time limit) {
-    if (queue_.empty()) return false;
-    auto it = queue_.begin();
-    if (it->first.first > limit) return false;
-    now_ = it->first.first;
-    Action action = std::move(it->second);
-    index_.erase(it->first.second);
-    queue_.erase(it);
+void Scheduler::fire_last() {
+    Event& e = queue_.back();
+    now_ = e.time;
+    Action action = std::move(e.action);
+    queue_.pop_back();
     action();
-    return true;
-}
-
-void Scheduler::advance_to(Time t) {
-    while (fire_next(t)) {
-    }
-    if (t > now_) now_ = t;
 }
 
 }  // namespace sim
