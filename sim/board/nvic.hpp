@@ -57,7 +57,7 @@ class Nvic : public Model {
     // and the answer changes only when the NVIC's state does: it is kept until then.
     int next_to_take() const {
         if (stale_) {
-            next_ = search_next();
+            next_ = pending_.none() ? 0 : search_next();
             stale_ = false;
         }
         return next_;

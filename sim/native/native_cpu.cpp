@@ -73,7 +73,7 @@ void NativeCpu::idle_until(Time t) {
     board_.scheduler.advance_to(t);
 }
 
-void NativeCpu::take_interrupts() {
+void NativeCpu::take_pending() {
     while (const int e = board_.nvic.next_to_take()) {
         const Handler h = vectors_[e];
         board_.nvic.enter(e);

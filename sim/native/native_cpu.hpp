@@ -72,7 +72,10 @@ class NativeCpu : public RunsUntilTrue<NativeCpu> {
   private:
     struct Shutdown {};
     void point(bool wrote);
-    void take_interrupts();
+    void take_interrupts() {
+        if (board_.nvic.next_to_take() != 0) take_pending();
+    }
+    void take_pending();
     void idle_until(Time t);
     void yield_to_driver();
     bool on_fw_thread() const { return on_fiber_; }
