@@ -1,5 +1,7 @@
 #include "systick.hpp"
 
+#include <algorithm>
+
 #include "board.hpp"
 
 namespace sim {
@@ -49,13 +51,17 @@ void SysTick::schedule() {
     } else {
         return;
     }
-    const Time now = board_.now();
-    Time t = base_time_ + cycles_to_time(k, base_hz_);
     // A clock period is a whole number of picoseconds only approximately; the wrap time is
-    // taken as the first picosecond at which `current()` reads 0.
-    if (t < now) t = now;
-    while (time_to_cycles(t - base_time_, base_hz_) < k) ++t;
-    event_ = board_.scheduler.at(t, [this] { on_wrap(); });
+    // taken as the first picosecond at which `current()` reads 0. That span depends only on
+    // the count and the clock, so a steady tick works it out once.
+    if (k != span_clocks_ || base_hz_ != span_hz_) {
+        Time d = cycles_to_time(k, base_hz_);
+        while (time_to_cycles(d, base_hz_) < k) ++d;
+        span_clocks_ = k;
+        span_hz_ = base_hz_;
+        span_ = d;
+    }
+    event_ = board_.scheduler.at(std::max(base_time_ + span_, board_.now()), [this] { on_wrap(); });
 }
 
 void SysTick::on_wrap() {

@@ -12,7 +12,7 @@
 namespace sim {
 
 class SysTick : public Model {
-public:
+  public:
     explicit SysTick(Board& board);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
@@ -27,7 +27,7 @@ public:
     // Called by the board when HCLK changes: keeps the count, changes the rate.
     void clock_changed();
 
-private:
+  private:
     std::uint32_t current() const;
     void rebase(std::uint32_t value);
     void schedule();
@@ -42,6 +42,10 @@ private:
     std::uint64_t base_hz_ = 0;
     std::uint32_t stopped_val_ = 0;
     Scheduler::Id event_ = 0;
+    // Time from a count of `span_clocks_` at `span_hz_` to its step to 0.
+    std::uint64_t span_clocks_ = 0;
+    std::uint64_t span_hz_ = 0;
+    Time span_ = 0;
     std::uint64_t wraps_ = 0;
 };
 
