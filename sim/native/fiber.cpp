@@ -20,6 +20,7 @@
 #endif
 
 #if !defined(__x86_64__)
+// cppcheck-suppress preprocessorErrorDirective ; cppcheck also tries configurations without it
 #error "the fiber's stack switch is written for x86-64 only"
 #endif
 

@@ -74,6 +74,7 @@ Child spawn(const std::vector<std::string>& argv) {
         close(fds[0]);
         close(fds[1]);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
@@ -176,12 +177,14 @@ Run run_once(const std::string& vboard, double seconds, bool with_traffic,
     waitpid(child.pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("vboard failed:\n" + log);
     const auto closing = after(log, "stopped at board time ");
-    double board_s = 0;
-    double host_s = 0;
-    if (!closing ||
-        std::sscanf(closing->c_str(), "%lf s after %lf s of host time", &board_s, &host_s) != 2) {
-        fail("no closing line from vboard:\n" + log);
-    }
+    if (!closing) fail("no closing line from vboard:\n" + log);
+    // "600.000000 s after 0.156 s of host time (0 board warnings)"
+    char* end = nullptr;
+    const double board_s = std::strtod(closing->c_str(), &end);
+    const std::size_t host_at = closing->find(" s after ");
+    if (end == closing->c_str() || host_at == std::string::npos)
+        fail("cannot read the closing line: " + *closing);
+    const double host_s = std::strtod(closing->c_str() + host_at + 9, nullptr);
     if (host_s <= 0) fail("vboard reports no host time: " + *closing);
     if (with_traffic && replies == 0) fail("no request was answered");
     return Run{board_s / host_s, replies};
@@ -208,9 +211,13 @@ int main(int argc, char** argv) {
         if (a == "--traffic") {
             with_traffic = true;
         } else if (a == "--for" && i + 1 < argc) {
-            seconds = std::atof(argv[++i]);
+            char* end = nullptr;
+            seconds = std::strtod(argv[++i], &end);
+            if (*end != '\0') seconds = 0;
         } else if (a == "--runs" && i + 1 < argc) {
-            runs = std::atoi(argv[++i]);
+            char* end = nullptr;
+            runs = static_cast<int>(std::strtol(argv[++i], &end, 10));
+            if (*end != '\0') runs = 0;
         } else if (a == "--key" && i + 1 < argc) {
             key = argv[++i];
         } else if (a == "--") {
@@ -226,8 +233,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<Run> all;
+    all.reserve(static_cast<std::size_t>(runs));
     for (int i = 0; i < runs; ++i) all.push_back(run_once(vboard, seconds, with_traffic, extra));
     std::vector<double> speeds;
+    speeds.reserve(all.size());
     for (const Run& r : all) speeds.push_back(r.speed);
     std::vector<double> sorted = speeds;
     std::sort(sorted.begin(), sorted.end());
