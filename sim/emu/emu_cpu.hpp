@@ -120,6 +120,64 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     std::uint32_t reg(int id);
     void set_reg(int id, std::uint32_t v);
 
+    // ---- Debugging: what the chip's debug port gives a debugger ----
+    // A debug stop ends run_until() at the board time it happens; until it is cleared,
+    // run_until() returns at once and board time stands still.
+    enum class WatchKind { kWrite, kRead, kAccess };
+    struct DebugStop {
+        enum Why { kNone, kHalt, kStep, kBreakpoint, kWatchpoint } why = kNone;
+        std::uint32_t addr = 0;  // a watchpoint's: the address accessed
+        WatchKind watch = WatchKind::kWrite;
+    };
+    const DebugStop& debug_stop() const { return debug_stop_; }
+    bool debug_stopped() const { return debug_stop_.why != DebugStop::kNone; }
+    // Holds the core between two blocks (what a debugger's halt request does).
+    void debug_halt();
+    // Lets the core run on from where it stopped. A breakpoint at that very instruction
+    // does not stop it again before it has run.
+    void debug_resume();
+    // Runs one instruction, with interrupts held off (as a debugger's step with
+    // C_MASKINTS), and stops before the next: a step stop.
+    void debug_step();
+
+    // Breakpoints on instruction addresses, watchpoints on byte ranges of RAM. False for
+    // one that is already there (add) or not there (remove), or a range outside RAM.
+    bool add_breakpoint(std::uint32_t addr);
+    bool remove_breakpoint(std::uint32_t addr);
+    bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    void clear_debug_points();
+
+    // Registers as a debugger numbers them: r0-r12, sp, lr, pc, xpsr, d0-d15, fpscr, msp,
+    // psp, primask, basepri, faultmask, control. Writes keep the harness's view of the
+    // mask registers and the engine's handler mode in step.
+    enum DebugReg : int {
+        kDbgR0 = 0,
+        kDbgSp = 13,
+        kDbgLr = 14,
+        kDbgPc = 15,
+        kDbgXpsr = 16,
+        kDbgD0 = 17,
+        kDbgFpscr = 33,
+        kDbgMsp = 34,
+        kDbgPsp = 35,
+        kDbgPrimask = 36,
+        kDbgBasepri = 37,
+        kDbgFaultmask = 38,
+        kDbgControl = 39,
+        kDbgRegs = 40,
+    };
+    static unsigned debug_reg_size(int r) { return (r >= kDbgD0 && r < kDbgFpscr) ? 8 : 4; }
+    std::uint64_t debug_reg(int r);
+    void set_debug_reg(int r, std::uint64_t v);
+
+    // Memory as the debug port sees it: flash, RAM and its bit-band alias directly,
+    // peripherals and the core's private registers through the board's models, with their
+    // read effects (reading USART2's DR takes the byte, as on the chip). Peripheral
+    // registers take whole aligned words only. False where nothing answers.
+    bool debug_read(std::uint32_t addr, std::uint8_t* out, std::size_t n);
+    bool debug_write(std::uint32_t addr, const std::uint8_t* in, std::size_t n);
+
     // The engine's callbacks; public only so the C trampolines can reach them.
     void on_block(std::uint64_t addr, std::uint32_t size);
     void on_code(std::uint64_t addr);
@@ -129,6 +187,9 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     std::uint64_t on_sram_bitband_read(std::uint32_t offset);
     void on_sram_bitband_write(std::uint32_t offset, std::uint64_t value);
     bool on_bad_memory(int type, std::uint64_t addr, int size);
+    void on_breakpoint(std::uint64_t addr);
+    void on_step_code(std::uint64_t addr);
+    void on_watch(bool write, std::uint64_t addr, int size);
 
   private:
     struct BlockInfo {
@@ -182,6 +243,14 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     void request_stop(std::uint64_t block_count = 0);
     void resume_where_stopped();
     void sleep_until_interrupt(Time t);
+
+    // Instructions of the running block before `addr` are counted as run, the rest as not
+    // run: the block ends at `addr`. False when no live block holds `addr`.
+    bool cut_block_at(std::uint32_t addr);
+    void debug_stop_at(std::uint32_t addr, DebugStop stop);
+    void forget_translations(std::uint32_t begin, std::uint32_t end);
+    bool debug_bus_read(std::uint32_t addr, std::uint8_t* out, std::size_t n);
+    bool debug_bus_write(std::uint32_t addr, const std::uint8_t* in, std::size_t n);
 
     Board& board_;
     uc_struct* uc_ = nullptr;
@@ -239,6 +308,21 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     std::uint64_t mid_block_entries_ = 0;
     EntryObserver entry_observer_;
     std::optional<Trapped> trap_;
+
+    // Debugging.
+    DebugStop debug_stop_;
+    std::unordered_map<std::uint32_t, std::uint64_t> breakpoints_;  // address -> hook
+    struct Watchpoint {
+        std::uint32_t addr, len;
+        WatchKind kind;
+        std::uint64_t hook;
+    };
+    std::vector<Watchpoint> watchpoints_;
+    std::optional<DebugStop> watch_hit_;  // seen by a memory hook, acted on at the next block
+    std::uint32_t skip_breakpoint_ = 1;   // odd: none
+    bool stepping_ = false;
+    bool step_ran_ = false;
+    std::uint32_t step_from_ = 0;
 
     // Idle detection state.
     static constexpr unsigned kQuietBlocks = 8;
