@@ -63,7 +63,8 @@ void Server::accept_client() {
     for (;;) {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
-        if (client_fd_ >= 0) {  // one debugger at a time
+        if (client_fd_ >= 0) read_client();  // it may have gone already
+        if (client_fd_ >= 0) {               // one debugger at a time
             const std::string busy = encode_packet("E.a debugger is already attached");
             (void)!write(fd, busy.data(), busy.size());
             close(fd);

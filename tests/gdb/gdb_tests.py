@@ -1,0 +1,426 @@
+#!/usr/bin/env python3
+"""The gdb server under a real debugger and under a raw client.
+
+    gdb_tests.py CASE ELF BOARD [BOARD ARGS...]
+
+BOARD is the program that runs the chip image with the gdb server; it is started with
+`--gdb 0` (plus --gdb-wait where a case wants the core held) and must print the port as
+"listening on 127.0.0.1:PORT". gdb-multiarch runs in batch mode against it.
+"""
+
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+GDB = "gdb-multiarch"
+TIMEOUT = 60
+
+
+class Fail(Exception):
+    pass
+
+
+class Board:
+    def __init__(self, cmd, wait):
+        args = cmd + ["--gdb", "0"] + (["--gdb-wait"] if wait else [])
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, bufsize=1)
+        self.output = ""
+        self.port = None
+        end = time.time() + 20
+        while self.port is None:
+            if time.time() > end or self.proc.poll() is not None:
+                raise Fail("board did not announce its port:\n" + self.read_rest())
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.5)
+            if ready:
+                line = self.proc.stdout.readline()
+                self.output += line
+                m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+                if m:
+                    self.port = int(m.group(1))
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def read_rest(self):
+        try:
+            rest, _ = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rest, _ = self.proc.communicate()
+        self.output += rest or ""
+        return self.output
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        return self.read_rest()
+
+
+def gdb(elf, port, commands, timeout=TIMEOUT, ctrl_c_after=None):
+    """gdb's output for `commands`. With `ctrl_c_after`, gdb gets SIGINT that many seconds
+    in, as from Ctrl-C on its terminal: it sends the target the 0x03 interrupt."""
+    args = [GDB, "-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off",
+            elf, "-ex", "target remote 127.0.0.1:%d" % port]
+    for c in commands:
+        args += ["-ex", c]
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if ctrl_c_after is not None:
+        time.sleep(ctrl_c_after)
+        p.send_signal(signal.SIGINT)
+    try:
+        out, _ = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate()
+        raise Fail("gdb did not finish:\n" + out)
+    return out
+
+
+def expect_in_order(text, patterns):
+    at = 0
+    for p in patterns:
+        m = re.compile(p, re.M).search(text, at)
+        if not m:
+            raise Fail("expected /%s/ after offset %d in:\n%s" % (p, at, text))
+        at = m.end()
+
+
+def value(text, name):
+    """The value gdb printed for `p NAME` as '$N = value' on a line tagged with NAME."""
+    m = re.search(r"^%s=(\S+)" % re.escape(name), text, re.M)
+    if not m:
+        raise Fail("no %s in:\n%s" % (name, text))
+    return m.group(1)
+
+
+# ---- A raw client: the protocol's framing by hand ----
+
+def checksum(payload):
+    return "%02x" % (sum(payload.encode("latin-1")) & 0xFF)
+
+
+def packet(payload):
+    return ("$%s#%s" % (payload, checksum(payload))).encode("latin-1")
+
+
+class Raw:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_until(self, pred, timeout=5):
+        end = time.time() + timeout
+        while not pred(self.buf):
+            left = end - time.time()
+            if left <= 0:
+                raise Fail("no reply; have %r" % self.buf)
+            self.sock.settimeout(left)
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise Fail("connection closed; have %r" % self.buf)
+            self.buf += chunk
+
+    def take(self, n):
+        self.read_until(lambda b: len(b) >= n)
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def reply(self):
+        """One whole packet's payload (the acks before it are checked by the caller)."""
+        self.read_until(lambda b: re.search(rb"\$[^#]*#..", b) is not None)
+        m = re.search(rb"\$([^#]*)#(..)", self.buf)
+        head = self.buf[:m.start()]
+        self.buf = self.buf[m.end():]
+        payload = m.group(1).decode("latin-1")
+        if m.group(2).decode() != checksum(payload):
+            raise Fail("bad checksum from the server: %r" % m.group(0))
+        return head, payload
+
+    def command(self, payload):
+        self.send(packet(payload))
+        head, reply = self.reply()
+        if head != b"+":
+            raise Fail("expected '+' before the reply to %s, got %r" % (payload, head))
+        return reply
+
+    def close(self):
+        self.sock.close()
+
+
+def board_time(raw):
+    text = bytes.fromhex(raw.command("qRcmd," + b"time".hex())).decode()
+    m = re.search(r"board time (\d+\.\d+) s", text)
+    if not m:
+        raise Fail("monitor time said %r" % text)
+    return float(m.group(1))
+
+
+def symbol(elf, name):
+    out = subprocess.run(["arm-none-eabi-nm", elf], stdout=subprocess.PIPE, text=True,
+                         check=True).stdout
+    m = re.search(r"^([0-9a-f]+) \w %s$" % re.escape(name), out, re.M)
+    if not m:
+        raise Fail("no symbol %s" % name)
+    return int(m.group(1), 16)
+
+
+# ---- Cases ----
+
+def case_wakeup_backtrace(elf, cmd):
+    """A breakpoint in the wake-up callback; the backtrace unwinds through the exception
+    frame the core stacked into the main loop."""
+    b = Board(cmd, wait=True)
+    try:
+        out = gdb(elf, b.port, ["break HAL_RTCEx_WakeUpTimerEventCallback", "continue", "bt",
+                                "p/x $lr", "detach"])
+        expect_in_order(out, [r"Breakpoint 1, HAL_RTCEx_WakeUpTimerEventCallback",
+                              r"^#0 +HAL_RTCEx_WakeUpTimerEventCallback",
+                              r"HAL_RTCEx_WakeUpTimerIRQHandler",
+                              r"<signal handler called>",
+                              r" in main \(\) at .*main\.cpp:\d+"])
+    finally:
+        b.stop()
+
+
+def case_watch_counter(elf, cmd):
+    """A write watchpoint on the second counter fires with the old and the new value, once
+    a wake-up, and the debugger goes on to the next one."""
+    b = Board(cmd, wait=True)
+    try:
+        out = gdb(elf, b.port, ["watch GLB_uint32_vCountRTC", "continue", "bt", "continue",
+                                "p GLB_uint32_vCountRTC", "detach"])
+        # The stop comes a few instructions after the store, as on the chip: here, back
+        # in the interrupt handler that called the callback.
+        expect_in_order(out, [r"Hardware watchpoint 1: GLB_uint32_vCountRTC",
+                              r"Old value = 0\s+New value = 1",
+                              r"HAL_RTCEx_WakeUpTimer(?:Event|IRQ)",
+                              r"<signal handler called>",
+                              r"Old value = 1\s+New value = 2",
+                              r"\$1 = 2"])
+    finally:
+        b.stop()
+
+
+def case_peripheral_read(elf, cmd):
+    """Peripheral registers read through the board's models: USART2's divider as the
+    firmware programmed it for 115200 baud at 45 MHz, and RCC's clock switch status."""
+    b = Board(cmd, wait=True)
+    try:
+        out = gdb(elf, b.port, ["break HAL_RTCEx_WakeUpTimerEventCallback", "continue",
+                                "x/wx 0x40004408", "p/x (*(unsigned*)0x40023808 >> 2) & 3",
+                                "p/x *(unsigned*)0x40023800 & 0x03000000",
+                                "x/wx 0x40004400", "detach"])
+        expect_in_order(out, [r"0x40004408:\s+0x00000187",  # 24 7/16: 45 MHz / 16 / 115200
+                              r"\$1 = 0x2",                 # SWS: the PLL
+                              r"\$2 = 0x3000000",           # PLLON, PLLRDY
+                              r"0x40004400:\s+0x000000c0"])  # SR: TXE, TC
+    finally:
+        b.stop()
+
+
+def case_step(elf, cmd):
+    """stepi runs one instruction (the pc moves by its size), next a source line."""
+    b = Board(cmd, wait=True)
+    try:
+        out = gdb(elf, b.port, ["break main", "continue", "x/2i $pc", "stepi",
+                                "echo PC=\n", "p/x $pc", "next", "next", "info line *$pc",
+                                "detach"])
+        m = re.search(r"=> 0x([0-9a-f]+) <main(?:\(\))?(?:\+\d+)?>:[^\n]*\n\s+0x([0-9a-f]+)", out)
+        if not m:
+            raise Fail("no disassembly at main:\n" + out)
+        following = int(m.group(2), 16)
+        pc = re.search(r"PC=\s*\$\d+ = 0x([0-9a-f]+)", out)
+        if not pc or int(pc.group(1), 16) != following:
+            raise Fail("stepi did not stop at 0x%x:\n%s" % (following, out))
+        expect_in_order(out, [r"Breakpoint 1, main \(\)", r"Line \d+ of .*main\.cpp"])
+    finally:
+        b.stop()
+
+
+def case_interrupt(elf, cmd):
+    """Ctrl-C (0x03) halts a running, idle board; the debugger sees where."""
+    b = Board(cmd, wait=False)
+    try:
+        out = gdb(elf, b.port, ["continue", "bt", "p GLB_uint32_vCountRTC > 0", "detach"],
+                  ctrl_c_after=1.5)
+        expect_in_order(out, [r"received signal SIGINT", r"in main \(\)", r"\$1 = true"])
+    finally:
+        b.stop()
+
+
+def case_monitor_reset(elf, cmd):
+    """monitor reset: a fresh board and core, held at the reset vector with RAM cleared;
+    the firmware then starts over."""
+    b = Board(cmd, wait=True)
+    try:
+        out = gdb(elf, b.port, ["break HAL_RTCEx_WakeUpTimerEventCallback", "continue",
+                                "continue", "p GLB_uint32_vCountRTC", "monitor reset",
+                                "maintenance flush register-cache", "p $pc == &Reset_Handler",
+                                "p GLB_uint32_vCountRTC", "continue",
+                                "p GLB_uint32_vCountRTC", "detach"])
+        expect_in_order(out, [r"\$1 = 1", r"reset at board time", r"\$2 = true", r"\$3 = 0",
+                              r"Breakpoint 1, HAL_RTCEx_WakeUpTimerEventCallback",
+                              r"\$4 = 0"])
+    finally:
+        b.stop()
+
+
+def case_reconnect(elf, cmd):
+    """Detach, and attach again: the board ran on in between, and the second session
+    debugs as the first did."""
+    b = Board(cmd, wait=True)
+    try:
+        first = gdb(elf, b.port, ["break HAL_RTCEx_WakeUpTimerEventCallback", "continue",
+                                  "echo COUNT1=\n", "p GLB_uint32_vCountRTC", "detach"])
+        time.sleep(0.5)
+        second = gdb(elf, b.port, ["echo COUNT2=\n", "p GLB_uint32_vCountRTC",
+                                   "break HAL_RTCEx_WakeUpTimerEventCallback", "continue",
+                                   "bt", "detach"])
+        c1 = int(re.search(r"COUNT1=\s*\$\d+ = (\d+)", first).group(1))
+        m = re.search(r"COUNT2=\s*\$\d+ = (\d+)", second)
+        if not m:
+            raise Fail("second session read nothing:\n" + second)
+        if int(m.group(1)) <= c1:
+            raise Fail("the board did not run between the sessions: %d then %s" % (c1, m.group(1)))
+        expect_in_order(second, [r"Breakpoint 1, HAL_RTCEx_WakeUpTimerEventCallback",
+                                 r"<signal handler called>", r"in main \(\)"])
+        if not b.running():
+            raise Fail("board ended:\n" + b.read_rest())
+    finally:
+        b.stop()
+
+
+def case_bad_packets(elf, cmd):
+    """Silent clients, bad checksums, unknown and oversized packets, noise: each is refused
+    or ignored as the protocol says, and the board keeps running through all of them."""
+    b = Board(cmd, wait=False)
+    try:
+        # Connect and leave without a word, a few times.
+        for _ in range(3):
+            Raw(b.port).close()
+        raw = Raw(b.port)
+        t0 = board_time(raw)
+        raw.send(b"$qSupported#00")             # bad checksum: '-' and nothing else
+        if raw.take(1) != b"-":
+            raise Fail("bad checksum not refused with '-'")
+        if raw.command("qNoSuchThing") != "":   # unknown: the empty reply
+            raise Fail("unknown packet got a reply")
+        if raw.command("vNoSuchThing;1") != "":
+            raise Fail("unknown v packet got a reply")
+        big = "X20000000,10:" + "A" * 100000   # far over PacketSize
+        raw.send(packet(big))
+        head, r = raw.reply()
+        if head != b"+" or not r.startswith("E"):
+            raise Fail("oversized packet not refused: %r %r" % (head, r))
+        # Noise outside packets, a stray 0x03 among it, and a packet cut off by a new one.
+        # What looks like a packet in it ends in a checksum that is no number: refused.
+        raw.send(bytes(range(256)) + b"#zz$m0,4$garbage")
+        time.sleep(0.3)
+        raw.sock.settimeout(0.2)
+        try:
+            raw.buf += raw.sock.recv(65536)
+        except socket.timeout:
+            pass
+        if raw.buf.strip(b"-") != b"":
+            raise Fail("noise got replies: %r" % raw.buf)
+        raw.buf = b""
+        t1 = board_time(raw)
+        time.sleep(0.5)
+        t2 = board_time(raw)
+        if not (t0 < t1 < t2):
+            raise Fail("board time did not move on: %s %s %s" % (t0, t1, t2))
+        raw.close()
+        # A proper debugger after all that finds the board as it should be.
+        out = gdb(elf, b.port, ["p GLB_uint32_vCountRTC > 0", "info breakpoints", "detach"])
+        expect_in_order(out, [r"\$1 = true", r"No breakpoints or watchpoints"])
+        if not b.running():
+            raise Fail("board ended:\n" + b.read_rest())
+    finally:
+        b.stop()
+
+
+def case_no_ack_and_registers(elf, cmd):
+    """The raw protocol: no-ack mode, the target description, registers and memory."""
+    b = Board(cmd, wait=True)
+    try:
+        raw = Raw(b.port)
+        sup = raw.command("qSupported:swbreak+;hwbreak+")
+        for feature in ["PacketSize=", "qXfer:features:read+", "QStartNoAckMode+", "swbreak+",
+                        "hwbreak+"]:
+            if feature not in sup:
+                raise Fail("qSupported lacks %s: %s" % (feature, sup))
+        if raw.command("QStartNoAckMode") != "OK":
+            raise Fail("no-ack mode refused")
+        raw.send(packet("?"))
+        _, stop = raw.reply()                   # no '+' any more
+        if not stop.startswith("T05"):
+            raise Fail("stop reply %r" % stop)
+        xml = ""
+        while True:
+            raw.send(packet("qXfer:features:read:target.xml:%x,200" % len(xml)))
+            _, part = raw.reply()
+            xml += part[1:]
+            if part[0] == "l":
+                break
+        for name in ["org.gnu.gdb.arm.m-profile", "org.gnu.gdb.arm.vfp",
+                     "org.gnu.gdb.arm.m-system", '"xpsr"', '"d15"', '"fpscr"', '"msp"',
+                     '"psp"', '"primask"', '"basepri"', '"faultmask"', '"control"']:
+            if name not in xml:
+                raise Fail("target description lacks %s" % name)
+        raw.send(packet("g"))
+        _, regs = raw.reply()
+        if len(regs) != (17 * 4 + 16 * 8 + 7 * 4) * 2:
+            raise Fail("g reply of %d digits" % len(regs))
+        sp = int.from_bytes(bytes.fromhex(regs[13 * 8:14 * 8]), "little")
+        vectors = bytes.fromhex(raw_reply(raw, "m8000000,8"))
+        if sp != int.from_bytes(vectors[:4], "little"):
+            raise Fail("sp 0x%x is not the vector table's 0x%s" % (sp, vectors[:4].hex()))
+        # A register written reads back; a RAM word written reads back.
+        raw.send(packet("P0=78563412"))
+        if raw.reply()[1] != "OK" or raw_reply(raw, "p0") != "78563412":
+            raise Fail("r0 did not take the value")
+        raw.send(packet("M20010000,4:efbeadde"))
+        if raw.reply()[1] != "OK" or raw_reply(raw, "m20010000,4") != "efbeadde":
+            raise Fail("RAM write did not read back")
+        if not raw_reply(raw, "m60000000,4").startswith("E"):
+            raise Fail("unmapped memory read did not fail")
+        raw.send(packet("D"))
+        raw.reply()
+        raw.close()
+    finally:
+        b.stop()
+
+
+def raw_reply(raw, payload):
+    raw.send(packet(payload))
+    return raw.reply()[1]
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    if len(sys.argv) < 4 or sys.argv[1] not in CASES:
+        print(__doc__ + "\ncases: " + " ".join(sorted(CASES)), file=sys.stderr)
+        return 2
+    case, elf, cmd = sys.argv[1], sys.argv[2], sys.argv[3:]
+    try:
+        CASES[case](elf, cmd)
+    except Fail as e:
+        print("FAIL %s: %s" % (case, e))
+        return 1
+    print("ok %s" % case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
