@@ -104,6 +104,9 @@ void breakpoint_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* cpu) {
 void step_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* cpu) {
     static_cast<EmuCpu*>(cpu)->on_step_code(addr);
 }
+void watch_code_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* cpu) {
+    static_cast<EmuCpu*>(cpu)->on_watch_code(addr);
+}
 void watch_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* cpu) {
     static_cast<EmuCpu*>(cpu)->on_watch(type == UC_MEM_WRITE, addr, size);
 }
@@ -1055,6 +1058,20 @@ void EmuCpu::on_watch(bool write, std::uint64_t address, int size) {
     }
 }
 
+// The instruction after a watched access: the stop comes here, as the chip's data
+// watchpoint halts the core once the accessing instruction has completed. (A memory hook
+// cannot stop the engine itself: it would run the block's start again.)
+void EmuCpu::on_watch_code(std::uint64_t address) {
+    if (!watch_hit_ || in_call_ || stop_requested_ || !block_live_) return;
+    const auto addr = static_cast<std::uint32_t>(address);
+    if (!cut_block_at(addr)) return;
+    const DebugStop hit = *watch_hit_;
+    watch_hit_.reset();
+    sync_time();
+    debug_stop_at(addr, hit);
+    request_stop();
+}
+
 void EmuCpu::debug_halt() {
     if (!debug_stopped()) debug_stop_ = DebugStop{DebugStop::kHalt, 0, WatchKind::kWrite};
 }
@@ -1150,7 +1167,14 @@ bool EmuCpu::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kin
                       std::uint64_t{addr} + len - 1),
           "watchpoint hook");
     watchpoints_.push_back(Watchpoint{addr, len, kind, h});
-    // Code translated before may have its loads inline, past any hook.
+    if (watch_code_hook_ == 0) {
+        uc_hook c;
+        check(uc_hook_add(uc_, &c, UC_HOOK_CODE, reinterpret_cast<void*>(watch_code_cb), this,
+                          std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize - 1),
+              "watchpoint code hook");
+        watch_code_hook_ = c;
+    }
+    // Code translated before has neither hook in it.
     check(uc_ctl_flush_tlb(uc_), "flush translated code");
     return true;
 }
@@ -1160,6 +1184,10 @@ bool EmuCpu::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind 
         if (it->addr != addr || it->len != len || it->kind != kind) continue;
         check(uc_hook_del(uc_, it->hook), "remove a watchpoint hook");
         watchpoints_.erase(it);
+        if (watchpoints_.empty() && watch_code_hook_ != 0) {
+            check(uc_hook_del(uc_, watch_code_hook_), "remove the watchpoint code hook");
+            watch_code_hook_ = 0;
+        }
         check(uc_ctl_flush_tlb(uc_), "flush translated code");
         return true;
     }

@@ -190,6 +190,7 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     void on_breakpoint(std::uint64_t addr);
     void on_step_code(std::uint64_t addr);
     void on_watch(bool write, std::uint64_t addr, int size);
+    void on_watch_code(std::uint64_t addr);
 
   private:
     struct BlockInfo {
@@ -318,8 +319,10 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
         std::uint64_t hook;
     };
     std::vector<Watchpoint> watchpoints_;
-    std::optional<DebugStop> watch_hit_;  // seen by a memory hook, acted on at the next block
-    std::uint32_t skip_breakpoint_ = 1;   // odd: none
+    std::optional<DebugStop>
+        watch_hit_;  // seen by a memory hook, acted on before the next instruction
+    std::uint64_t watch_code_hook_ = 0;  // a hook on every instruction while a watchpoint is set
+    std::uint32_t skip_breakpoint_ = 1;  // odd: none
     bool stepping_ = false;
     bool step_ran_ = false;
     std::uint32_t step_from_ = 0;

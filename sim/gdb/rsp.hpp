@@ -39,6 +39,8 @@ class PacketDecoder {
     }
 
     std::size_t max_payload() const { return max_; }
+    // Bytes held of the packet being received: never more than the limit.
+    std::size_t buffered() const { return body_.size(); }
 
   private:
     enum State { kIdle, kBody, kEscape, kCheck1, kCheck2 };

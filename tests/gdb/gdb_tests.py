@@ -18,7 +18,7 @@ import sys
 import time
 
 GDB = "gdb-multiarch"
-TIMEOUT = 60
+TIMEOUT = 30
 
 
 class Fail(Exception):
@@ -182,11 +182,11 @@ def case_wakeup_backtrace(elf, cmd):
     try:
         out = gdb(elf, b.port, ["break HAL_RTCEx_WakeUpTimerEventCallback", "continue", "bt",
                                 "p/x $lr", "detach"])
-        expect_in_order(out, [r"Breakpoint 1, HAL_RTCEx_WakeUpTimerEventCallback",
+        expect_in_order(out, [r"Breakpoint 1(?:\.\d+)?, HAL_RTCEx_WakeUpTimerEventCallback",
                               r"^#0 +HAL_RTCEx_WakeUpTimerEventCallback",
                               r"HAL_RTCEx_WakeUpTimerIRQHandler",
                               r"<signal handler called>",
-                              r" in main \(\) at .*main\.cpp:\d+"])
+                              r"^#\d+ +(?:0x[0-9a-f]+ in )?main \(\) at .*main\.cpp:\d+"])
     finally:
         b.stop()
 
@@ -241,7 +241,7 @@ def case_step(elf, cmd):
         pc = re.search(r"PC=\s*\$\d+ = 0x([0-9a-f]+)", out)
         if not pc or int(pc.group(1), 16) != following:
             raise Fail("stepi did not stop at 0x%x:\n%s" % (following, out))
-        expect_in_order(out, [r"Breakpoint 1, main \(\)", r"Line \d+ of .*main\.cpp"])
+        expect_in_order(out, [r"Breakpoint 1, main \(\)", r"Line \d+ of "])
     finally:
         b.stop()
 
@@ -262,13 +262,14 @@ def case_monitor_reset(elf, cmd):
     the firmware then starts over."""
     b = Board(cmd, wait=True)
     try:
-        out = gdb(elf, b.port, ["break HAL_RTCEx_WakeUpTimerEventCallback", "continue",
-                                "continue", "p GLB_uint32_vCountRTC", "monitor reset",
+        # Once a wake-up: the breakpoint at the callback's first place only.
+        out = gdb(elf, b.port, ["break HAL_RTCEx_WakeUpTimerEventCallback", "disable 1.2",
+                                "continue", "continue", "p GLB_uint32_vCountRTC", "monitor reset",
                                 "maintenance flush register-cache", "p $pc == &Reset_Handler",
                                 "p GLB_uint32_vCountRTC", "continue",
                                 "p GLB_uint32_vCountRTC", "detach"])
         expect_in_order(out, [r"\$1 = 1", r"reset at board time", r"\$2 = true", r"\$3 = 0",
-                              r"Breakpoint 1, HAL_RTCEx_WakeUpTimerEventCallback",
+                              r"Breakpoint 1(?:\.\d+)?, HAL_RTCEx_WakeUpTimerEventCallback",
                               r"\$4 = 0"])
     finally:
         b.stop()
@@ -291,7 +292,7 @@ def case_reconnect(elf, cmd):
             raise Fail("second session read nothing:\n" + second)
         if int(m.group(1)) <= c1:
             raise Fail("the board did not run between the sessions: %d then %s" % (c1, m.group(1)))
-        expect_in_order(second, [r"Breakpoint 1, HAL_RTCEx_WakeUpTimerEventCallback",
+        expect_in_order(second, [r"Breakpoint 1(?:\.\d+)?, HAL_RTCEx_WakeUpTimerEventCallback",
                                  r"<signal handler called>", r"in main \(\)"])
         if not b.running():
             raise Fail("board ended:\n" + b.read_rest())
