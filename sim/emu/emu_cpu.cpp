@@ -1072,6 +1072,42 @@ void EmuCpu::on_watch_code(std::uint64_t address) {
     request_stop();
 }
 
+void EmuCpu::restart(bool hold) {
+    if (uc_ != nullptr) uc_close(uc_);
+    uc_ = nullptr;
+    std::memset(ram_.get(), 0, kRamSize);
+    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    other_blocks_.clear();
+    cycles_ += pending_;
+    instructions_ += pending_;
+    pending_ = 0;
+    dirty_ = true;
+    mask_sync_ = false;
+    stop_requested_ = false;
+    stop_count_ = 0;
+    in_call_ = false;
+    call_done_ = false;
+    last_block_ = 0;
+    started_ = false;
+    stop_at_ = 0;
+    block_live_ = false;
+    block_done_ = 0;
+    trap_.reset();
+    debug_stop_ = DebugStop{};
+    breakpoints_.clear();
+    watchpoints_.clear();
+    watch_hit_.reset();
+    watch_code_hook_ = 0;
+    skip_breakpoint_ = 1;
+    stepping_ = false;
+    forget_idle();
+    have_snapshot_ = false;
+    open_engine();
+    reset();
+    epoch_cycles_ = cycles_;
+    if (hold) debug_halt();
+}
+
 void EmuCpu::debug_halt() {
     if (!debug_stopped()) debug_stop_ = DebugStop{DebugStop::kHalt, 0, WatchKind::kWrite};
 }

@@ -14,6 +14,12 @@
 
 namespace gdb {
 
+// A core reset (the chip's VECTRESET) on a board that stays: the core afresh from the
+// image, RAM cleared, and the core's own system peripherals (NVIC, SCB, SysTick) at their
+// reset values; the chip's other peripherals keep their state. For boards that others
+// (a pty, a display) hold on to and that cannot be built again. Returns what was reset.
+std::string reset_core(sim::Board& board, sim::EmuCpu& cpu);
+
 class BoardTarget : public Target {
   public:
     BoardTarget(sim::BoardConfig config, sim::ElfImage image);

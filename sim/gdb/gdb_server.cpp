@@ -142,15 +142,22 @@ void Server::emit_log() {
     }
 }
 
-bool Server::slice(sim::Time until) {
+void Server::serve() {
+    std::string out;
+    stub_.after_run(out);
+    flush(out);
     if (listen_fd_ >= 0) accept_client();
     if (client_fd_ >= 0) read_client();
+    emit_log();
+}
+
+bool Server::slice(sim::Time until) {
+    serve();
     if (stub_.core_runs()) {
         target_.cpu().run_until(until);
         std::string out;
         stub_.after_run(out);
         flush(out);
-        emit_log();
         return true;
     }
     wait(kHaltedWaitMs);

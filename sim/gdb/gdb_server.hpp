@@ -26,8 +26,11 @@ class Server {
     bool listen(int port, std::string& error);
     int port() const { return port_; }
 
+    // Serves the debugger: connections, packets, the stop reply owed after the core ran.
+    // Runs nothing; for loops that hand out board time themselves.
+    void serve();
     // One slice: serves the debugger, then runs the core up to board time `until` unless
-    // it is halted. Returns whether the core ran.
+    // it is halted (then waits a little on the socket). Returns whether the core ran.
     bool slice(sim::Time until);
     // The times the core was let run again after a halt; a caller that paces board time by
     // the wall clock takes a new origin when this changes.

@@ -92,7 +92,7 @@ void Stub::disconnect() {
     // A client that never attached leaves everything as it was (a held core stays held).
     if (attached_) {
         release();
-        log_.push_back("gdb: debugger gone; breakpoints removed, the core runs");
+        log_.emplace_back("gdb: debugger gone; breakpoints removed, the core runs");
     }
     attached_ = false;
     waiting_ = false;
@@ -160,7 +160,7 @@ void Stub::after_run(std::string& out) {
 
 // Kill, for a board: it starts again from reset and runs, with no debugger in charge.
 void Stub::kill() {
-    log_.push_back("gdb: killed by the debugger: " + target_.reset() + "; the core runs");
+    log_.emplace_back("gdb: killed by the debugger: " + target_.reset() + "; the core runs");
     release();
 }
 
@@ -208,7 +208,7 @@ std::string Stub::handle(const std::string& packet, bool& reply) {
     const std::string_view args = std::string_view(packet).substr(1);
     switch (c) {
         case '?':
-            if (!attached_) log_.push_back("gdb: debugger attached; the core halts");
+            if (!attached_) log_.emplace_back("gdb: debugger attached; the core halts");
             attached_ = true;
             if (core_runs()) halt(5);
             return stop_reply();
@@ -222,7 +222,6 @@ std::string Stub::handle(const std::string& packet, bool& reply) {
             return "";
         case 'H':
         case 'T':
-            return "OK";
         case '!':
             return "OK";
         case 'g':
@@ -282,7 +281,7 @@ std::string Stub::handle(const std::string& packet, bool& reply) {
             if (packet == "vCont?") return "vCont;c;C;s;S";
             if (starts_with(packet, "vCont;")) {
                 // One thread: the first action is the one for it.
-                const char a = packet.size() > 6 ? packet[6] : 0;
+                const char a = packet.size() > 6 ? packet[6] : '\0';
                 attached_ = true;
                 if (a == 's' || a == 'S') {
                     step();
@@ -301,7 +300,7 @@ std::string Stub::handle(const std::string& packet, bool& reply) {
                 return "OK";
             }
             if (starts_with(packet, "vRun")) {
-                log_.push_back("gdb: " + target_.reset());
+                log_.emplace_back("gdb: " + target_.reset());
                 for (const Point& p : points_) apply(p, true);
                 halt(5);
                 attached_ = true;
@@ -316,7 +315,7 @@ std::string Stub::handle(const std::string& packet, bool& reply) {
         }
         case 'D':
             release();
-            log_.push_back("gdb: debugger detached; the core runs");
+            log_.emplace_back("gdb: debugger detached; the core runs");
             close_ = true;
             return "OK";
         case 'k':
@@ -371,7 +370,7 @@ std::string Stub::monitor(const std::string& command) {
         text = target_.reset() + "\n";
         for (const Point& p : points_) apply(p, true);
         halt(5);
-        log_.push_back("gdb: monitor reset: " + text.substr(0, text.size() - 1));
+        log_.emplace_back("gdb: monitor reset: " + text.substr(0, text.size() - 1));
     } else if (command == "time") {
         text = "board time " + sim::format_time(target_.cpu().board().now()) + "\n";
     } else if (command == "help" || command.empty()) {
@@ -397,9 +396,12 @@ std::string Stub::write_registers(std::string_view hex) {
     std::size_t at = 0;
     std::vector<std::uint64_t> values;
     for (int i = 0; i < EmuCpu::kDbgRegs && at < hex.size(); ++i) {
-        const unsigned n = EmuCpu::debug_reg_size(i);
+        const std::size_t n = EmuCpu::debug_reg_size(i);
         std::uint64_t v = 0;
-        if (at + 2 * n > hex.size() || !parse_le_hex(hex.substr(at, 2 * n), n, v)) return "E01";
+        if (at + 2 * n > hex.size() ||
+            !parse_le_hex(hex.substr(at, 2 * n), static_cast<unsigned>(n), v)) {
+            return "E01";
+        }
         values.push_back(v);
         at += 2 * n;
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emu_cpu.hpp"
@@ -55,7 +56,7 @@ class Stub {
     // Counts the times the core was let run again after a halt.
     std::uint64_t resumes() const { return resumes_; }
     // Lines for the person running the board: attached, detached, reset.
-    std::vector<std::string> take_log() { return std::move(log_); }
+    std::vector<std::string> take_log() { return std::exchange(log_, {}); }
 
     // The target description gdb reads (qXfer:features:read:target.xml).
     static const std::string& target_xml();

@@ -1,5 +1,7 @@
 #include "rsp.hpp"
 
+#include <utility>
+
 namespace gdb {
 
 namespace {
@@ -80,7 +82,7 @@ void PacketDecoder::feed(std::span<const std::uint8_t> bytes, std::vector<Incomi
                 } else if (oversized_) {
                     out.push_back({Incoming::kOversized, {}});
                 } else {
-                    out.push_back({Incoming::kPacket, std::move(body_)});
+                    out.push_back({Incoming::kPacket, std::exchange(body_, {})});
                 }
                 body_.clear();
                 break;
@@ -162,7 +164,7 @@ std::string le_hex(std::uint64_t value, unsigned bytes) {
 
 bool parse_le_hex(std::string_view hex, unsigned bytes, std::uint64_t& value) {
     std::vector<std::uint8_t> raw;
-    if (hex.size() != 2u * bytes || !from_hex(hex, raw)) return false;
+    if (hex.size() != std::size_t{2} * bytes || !from_hex(hex, raw)) return false;
     value = 0;
     for (unsigned i = 0; i < bytes; ++i) value |= std::uint64_t{raw[i]} << (8 * i);
     return true;

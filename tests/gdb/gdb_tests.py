@@ -21,6 +21,10 @@ GDB = "gdb-multiarch"
 TIMEOUT = 30
 
 
+# The main loop's frame in a backtrace, called or inlined.
+MAIN_FRAME = r"^#\d+ +(?:0x[0-9a-f]+ in )?main \(\) at .*main\.cpp:\d+"
+
+
 class Fail(Exception):
     pass
 
@@ -186,7 +190,7 @@ def case_wakeup_backtrace(elf, cmd):
                               r"^#0 +HAL_RTCEx_WakeUpTimerEventCallback",
                               r"HAL_RTCEx_WakeUpTimerIRQHandler",
                               r"<signal handler called>",
-                              r"^#\d+ +(?:0x[0-9a-f]+ in )?main \(\) at .*main\.cpp:\d+"])
+                              MAIN_FRAME])
     finally:
         b.stop()
 
@@ -252,7 +256,7 @@ def case_interrupt(elf, cmd):
     try:
         out = gdb(elf, b.port, ["continue", "bt", "p GLB_uint32_vCountRTC > 0", "detach"],
                   ctrl_c_after=1.5)
-        expect_in_order(out, [r"received signal SIGINT", r"in main \(\)", r"\$1 = true"])
+        expect_in_order(out, [r"received signal SIGINT", MAIN_FRAME, r"\$1 = true"])
     finally:
         b.stop()
 
@@ -293,7 +297,7 @@ def case_reconnect(elf, cmd):
         if int(m.group(1)) <= c1:
             raise Fail("the board did not run between the sessions: %d then %s" % (c1, m.group(1)))
         expect_in_order(second, [r"Breakpoint 1(?:\.\d+)?, HAL_RTCEx_WakeUpTimerEventCallback",
-                                 r"<signal handler called>", r"in main \(\)"])
+                                 r"<signal handler called>", MAIN_FRAME])
         if not b.running():
             raise Fail("board ended:\n" + b.read_rest())
     finally:
