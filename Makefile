@@ -6,7 +6,7 @@ FW_DIR := build/stm32f446
 RELEASE_DIR := build/release
 VBOARD := $(RELEASE_DIR)/sim/vboard/vboard
 
-.PHONY: all deps host release firmware run test flash format clean
+.PHONY: all deps host release firmware run test flash format clean fuzz
 
 all: host firmware
 
@@ -37,6 +37,13 @@ run: deps $(if $(filter emu,$(CPU)),firmware)
 # The host tests include the checks on the chip image, so the image comes first.
 test: host firmware
 	ctest --preset host -j$(JOBS)
+
+# Every fuzz target at once, FUZZ_SECONDS each (unset: until Ctrl-C), then each one's
+# libFuzzer summary. The targets need clang; with GCC as the host compiler they are built
+# in a clang build of their own (build/host/fuzz-clang).
+fuzz: host
+	cmake --build --preset host --target fuzz_targets
+	tests/fuzz/run_all.sh $$(test -d $(HOST_DIR)/fuzz-clang && echo $(HOST_DIR)/fuzz-clang || echo $(HOST_DIR))/tests/fuzz
 
 flash: firmware
 	scripts/flash.sh $(FW_DIR)/firmware.bin $(FW_DIR)/firmware.elf

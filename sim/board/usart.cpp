@@ -462,6 +462,7 @@ void Usart::frame_sent() {
 
 void Usart::received(const LineByte& b) {
     if (!(cr1_ & UE) || !(cr1_ & RE)) return;
+    if (heard_) heard_(b, (sr_ & (RXNE | ORE)) != 0);
     if (sr_ & (RXNE | ORE)) {
         // The byte in DR stays; this one is lost.
         if (sr_ & RXNE) sr_ |= ORE;

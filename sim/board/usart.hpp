@@ -177,6 +177,11 @@ class Usart : public Model {
     // that complete meanwhile find RXNE still set, which is how overruns come about.
     void hold_service_until(Time t);
 
+    // Each frame the receiver completes while the USART receives, as it reaches the
+    // peripheral; `lost`: RXNE was still set, so the byte is lost to an overrun. For test
+    // benches that check the firmware against what the port really got.
+    void on_heard(std::function<void(const LineByte&, bool lost)> fn) { heard_ = std::move(fn); }
+
   private:
     // Register map (offsets) and bits, from the chip's documentation.
     static constexpr std::uint32_t kSR = 0x00, kDR = 0x04, kBRR = 0x08, kCR1 = 0x0C, kCR2 = 0x10,
@@ -236,6 +241,7 @@ class Usart : public Model {
     Scheduler::Id hold_event_ = 0;
     bool irq_ = false;
     std::uint64_t pclk1_seen_ = 0;
+    std::function<void(const LineByte&, bool)> heard_;
 };
 
 }  // namespace sim
