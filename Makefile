@@ -89,3 +89,11 @@ test-board: deps
 .PHONY: coverage
 coverage: deps firmware
 	scripts/coverage.sh build/coverage $(JOBS)
+
+# The chip image under gdb-multiarch: the emulated board holds the core at the reset vector
+# until gdb continues (scripts/debug.sh; GDB_ARGS go to gdb).
+.PHONY: debug
+debug: deps firmware
+	cmake --preset release
+	cmake --build --preset release -j$(JOBS) --target vboard rtcctl
+	scripts/debug.sh $(VBOARD) $(FW_DIR)/firmware.elf $(GDB_ARGS)

@@ -13,6 +13,7 @@
 
 #include "board.hpp"
 #include "board_cpu.hpp"
+#include "gdb_link.hpp"
 #include "injector.hpp"
 #include "led_view.hpp"
 #include "options.hpp"
@@ -83,6 +84,8 @@ int main(int argc, char** argv) try {
     auto* elf_opt = app.add_option("--elf", elf_path, "The chip image that --cpu emu runs")
                         ->type_name("PATH")
                         ->default_str(VBOARD_DEFAULT_ELF);
+    vboard::GdbOptions gdb_options;
+    gdb_options.add_to(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -93,6 +96,7 @@ int main(int argc, char** argv) try {
     if (elf_opt->count() > 0 && cpu_kind != "emu") {
         return refuse("--elf runs a chip image: add --cpu emu");
     }
+    if (const std::string p = gdb_options.problem(cpu_kind); !p.empty()) return refuse(p);
     std::string error;
     sim::Time end = 0;
     if (!for_text.empty()) {
@@ -190,6 +194,12 @@ int main(int argc, char** argv) try {
     std::fflush(stdout);
 
     vboard::Session session(board, cpu, pty, *speed);
+    const auto gdb = vboard::start_gdb(gdb_options, board, cpu, error);
+    if (gdb_options.port >= 0 && !gdb) {
+        std::fprintf(stderr, "vboard: %s\n", error.c_str());
+        return 1;
+    }
+    if (gdb) gdb->attach(session, [&](const std::string& line) { say(board.now(), line); });
     bool pty_announced = false;
     bool reported_halt = false;
     bool reported_behind = false;

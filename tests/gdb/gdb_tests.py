@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 GDB = "gdb-multiarch"
@@ -33,31 +34,47 @@ class Board:
     def __init__(self, cmd, wait):
         args = cmd + ["--gdb", "0"] + (["--gdb-wait"] if wait else [])
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, bufsize=1)
+                                     bufsize=0)
         self.output = ""
         self.port = None
         end = time.time() + 20
+        fd = self.proc.stdout.fileno()
         while self.port is None:
             if time.time() > end or self.proc.poll() is not None:
                 raise Fail("board did not announce its port:\n" + self.read_rest())
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.5)
+            ready, _, _ = select.select([fd], [], [], 0.5)
             if ready:
-                line = self.proc.stdout.readline()
-                self.output += line
-                m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+                self.output += os.read(fd, 65536).decode(errors="replace")
+                m = re.search(r"listening on 127\.0\.0\.1:(\d+)", self.output)
                 if m:
                     self.port = int(m.group(1))
+        # Keep reading, so that a board that prints much never blocks on a full pipe.
+        self.reader = threading.Thread(target=self.drain, args=(fd,), daemon=True)
+        self.reader.start()
+
+    def drain(self, fd):
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.output += chunk.decode(errors="replace")
 
     def running(self):
         return self.proc.poll() is None
 
     def read_rest(self):
         try:
-            rest, _ = self.proc.communicate(timeout=10)
+            self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            rest, _ = self.proc.communicate()
-        self.output += rest or ""
+            self.proc.wait()
+        if getattr(self, "reader", None):
+            self.reader.join(timeout=5)
+        else:
+            self.output += self.proc.stdout.read().decode(errors="replace")
         return self.output
 
     def stop(self):

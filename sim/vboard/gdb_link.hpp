@@ -1,0 +1,53 @@
+// vboard's --gdb PORT and --gdb-wait: the gdb server on the emulated core, served before
+// every slice of the session, which holds the core (board time stands still, the host's
+// bytes wait) while the debugger has it halted and re-bases its wall clock on release.
+//
+// `monitor reset` here is a core reset: the board's pty, display and trace hold on to the
+// board, so it stays, with its peripherals as they are (gdb::reset_core says what is reset).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "board_cpu.hpp"
+#include "emu_cpu.hpp"
+#include "gdb_server.hpp"
+#include "session.hpp"
+
+namespace vboard {
+
+struct GdbOptions {
+    int port = -1;  // none
+    bool wait = false;
+    void add_to(CLI::App& app);
+    // Empty, or why the options do not go with the rest of the command line.
+    std::string problem(const std::string& cpu_kind) const;
+};
+
+class GdbLink : public gdb::Target {
+  public:
+    GdbLink(sim::Board& board, sim::EmuCpu& cpu, bool wait);
+
+    bool listen(int port, std::string& error) { return server_.listen(port, error); }
+    int port() const { return server_.port(); }
+    // Serves the debugger before each of the session's slices; `say` gets its notices.
+    void attach(Session& session, std::function<void(const std::string&)> say);
+
+    sim::EmuCpu& cpu() override { return cpu_; }
+    std::string reset() override;
+
+  private:
+    sim::Board& board_;
+    sim::EmuCpu& cpu_;
+    gdb::Server server_;
+};
+
+// The server the options ask for, listening and announced on stdout; nullptr when none is
+// asked for, or with `error` set when it cannot listen.
+std::unique_ptr<GdbLink> start_gdb(const GdbOptions& options, sim::Board& board, BoardCpu& cpu,
+                                   std::string& error);
+
+}  // namespace vboard
