@@ -87,11 +87,14 @@ class Bench:
         self.values = {}
         self.rows = []  # (section, label, shown value, how it is made)
         self.notes = []
+        self.stack_kind = None
+        self.by_unit = []
+        self.lto = False
 
     def put(self, section, key, value, label, shown, how):
         if key:
             self.values[key] = value
-        self.rows.append((section, label, shown, how))
+        self.rows.append((section, key, label, shown, how))
 
     # ---- the image ----
 
@@ -104,22 +107,16 @@ class Bench:
         elf = Elf(elf_path, self.root)
         rows, totals = m.breakdown(symbols=elf.symbols, locate=elf.locate,
                                    demangle=mapfile.batch_demangler(text))
-        self.values["flash_bytes"] = totals["flash"]
-        self.values["static_ram_bytes"] = totals["ram"]
-        self.values["heap_and_stack_reserve_bytes"] = totals["reserve"]
-        buffers = sum(r["ram"] for r in rows if r["unit"] in ("app/H_F4_UART2.cpp", "app/Commu_UART2.cpp"))
-        self.put("Image", None, None, "flash (code, constants, initial data)", "%d B" % totals["flash"],
-                 "map file: output sections placed in FLASH, and the load image of .data")
-        self.put("Image", None, None, "static RAM (.data + .bss)", "%d B" % totals["ram"],
+        self.put("Image", "flash_bytes", totals["flash"], "flash (code, constants, initial data)",
+                 "%d B" % totals["flash"], "map file: output sections placed in FLASH, and the load image of .data")
+        self.put("Image", "static_ram_bytes", totals["ram"], "static RAM (.data + .bss)", "%d B" % totals["ram"],
                  "map file; of it 6144 B are the three 2048-byte serial buffers")
-        self.values["static_ram_beyond_buffers_bytes"] = totals["ram"] - 3 * 2048
-        self.put("Image", None, None, "static RAM beyond the three 2048-byte buffers",
-                 "%d B" % (totals["ram"] - 3 * 2048), "")
-        self.put("Image", None, None, "heap and stack reserve (linker script)", "%d B" % totals["reserve"], "")
-        del buffers
+        beyond = totals["ram"] - 3 * 2048
+        self.put("Image", "static_ram_beyond_buffers_bytes", beyond,
+                 "static RAM beyond the three 2048-byte buffers", "%d B" % beyond, "")
+        self.put("Image", "heap_and_stack_reserve_bytes", totals["reserve"], "heap and stack reserve (linker script)",
+                 "%d B" % totals["reserve"], "")
         self.by_unit = sorted(rows, key=lambda r: (-r["flash"], -r["ram"], r["unit"]))
-        self.values["flash_by_unit"] = {r["unit"]: r["flash"] for r in self.by_unit}
-        self.values["ram_by_unit"] = {r["unit"]: r["ram"] for r in self.by_unit if r["ram"]}
         self.lto = "ltrans" in text
 
     def stack(self):
@@ -144,10 +141,9 @@ class Bench:
             extra = 0 if name == "main" else frame + 4
             total += n + extra
             parts.append("%s %d B (%s)" % (name, n + extra, " > ".join(stack_static.readable(g, path))))
-        self.values["stack_high_water_bytes"] = total
-        self.values["stack_high_water_kind"] = "static"
+        self.stack_kind = "static"
         libs = sorted({stack_static.readable(g, [t])[0] for t in outside})
-        self.put("Image", None, None, "stack, worst case (static: main + the three handlers nested)",
+        self.put("Image", "stack_high_water_bytes", total, "stack, worst case (static: main + the three handlers nested)",
                  "%d B" % total,
                  "static, from -fcallgraph-info=su on a copy of the chip build without LTO; each handler "
                  "adds a 32 B frame + 4 B alignment; library frames not counted (%s). %s"
@@ -167,11 +163,10 @@ class Bench:
                 if kind == "text":
                     self.put("Emulated chip", None, None, label, note, "")
                     continue
-                self.values[key] = int(v) if kind == "count" and v == int(v) else v
                 section = {"count": "Emulated chip: instructions (exact)",
                            "board": "Emulated chip: line timing (board time)",
                            "host": "Speed on this host"}[kind]
-                self.put(section, None, None, label, shown(v, unit), note)
+                self.put(section, key, int(v) if kind == "count" and v == int(v) else v, label, shown(v, unit), note)
 
     def calendar(self):
         exe = os.path.join(self.release, "bench", "bench_calendar")
@@ -186,8 +181,7 @@ class Bench:
             rates = [b["items_per_second"] for b in data["benchmarks"]
                      if b.get("run_name", b["name"]) == name and b.get("run_type", "iteration") == "iteration"]
             v = statistics.median(rates)
-            self.values[key] = v
-            self.put("Speed on this host", None, None, label + ", conversions per second",
+            self.put("Speed on this host", key, v, label + ", conversions per second",
                      "%.1f M/s" % (v / 1e6), "Google Benchmark, -O2, median of %d runs" % len(rates))
 
     # ---- the native board ----
@@ -195,22 +189,48 @@ class Bench:
     def vboard(self):
         return os.path.join(self.release, "sim", "vboard", "vboard")
 
+    def board_speed(self):
+        """The native team's measuring program, when the tree has it."""
+        exe = os.path.join(self.release, "sim", "native", "board_speed")
+        return exe if os.access(exe, os.X_OK) else None
+
     def native_idle(self):
         runs = 1 if self.quick else NATIVE_RUNS
-        speeds = []
         board_s = 600
-        for _ in range(runs):
-            t0 = time.monotonic()
-            subprocess.run([self.vboard(), "--speed", "max", "--for", str(board_s)], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-            speeds.append(board_s / (time.monotonic() - t0))
-        v = statistics.median(speeds)
-        self.values["native_board_speed_idle"] = v
-        self.put("Speed on this host", None, None, "native board speed, idle (vboard --speed max --for 600)",
-                 "%.0f board s / host s" % v, "whole process, start-up included; median of %d runs" % runs)
+        tool = self.board_speed()
+        if tool:
+            out = subprocess.run([tool, self.vboard(), "--for", str(board_s), "--runs", str(runs)],
+                                 check=True, capture_output=True, text=True).stdout
+            v = json.loads(out)["native_board_speed_idle"]
+            how = "board_speed: the board's own closing line (board time over its main loop's host time); "
+        else:
+            speeds = []
+            for _ in range(runs):
+                t0 = time.monotonic()
+                subprocess.run([self.vboard(), "--speed", "max", "--for", str(board_s)], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                speeds.append(board_s / (time.monotonic() - t0))
+            v = statistics.median(speeds)
+            how = "whole process, start-up included; "
+        self.put("Speed on this host", "native_board_speed_idle", v,
+                 "native board speed, idle (vboard --speed max --for 600)",
+                 "%.0f board s / host s" % v, how + "median of %d runs" % runs)
 
     def native_traffic(self):
         runs = 1 if self.quick else NATIVE_RUNS
+        tool = self.board_speed()
+        if tool:
+            board_s = 60
+            out = subprocess.run([tool, self.vboard(), "--traffic", "--for", str(board_s), "--runs", str(runs)],
+                                 check=True, capture_output=True, text=True).stdout
+            r = json.loads(out)
+            v = r["native_board_speed_traffic"]
+            replies = statistics.median(r.get("replies", [0]))
+            self.put("Speed on this host", "native_board_speed_traffic", v,
+                     "native board speed, requests back to back over the pty", "%.0f board s / host s" % v,
+                     "board_speed --traffic: RTC C01, RTC C02 and an echo in turn, each the moment the previous "
+                     "reply is in; %.0f replies in %d board s; median of %d runs" % (replies, board_s, runs))
+            return
         peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pty_peer.py")
         for key, request, label in (
                 ("native_board_speed_traffic", "command", "native board speed, RTC C01 requests back to back over the pty"),
@@ -223,8 +243,7 @@ class Bench:
                 speeds.append(r["board_seconds"] / r["host_seconds"])
                 rates.append(r["exchanges"] / r["board_seconds"])
             v = statistics.median(speeds)
-            self.values[key] = v
-            self.put("Speed on this host", None, None, label, "%.0f board s / host s" % v,
+            self.put("Speed on this host", key, v, label, "%.0f board s / host s" % v,
                      "pyserial peer (bench/pty_peer.py), 60 board s, the next request as soon as the reply is in; "
                      "%.1f exchanges per board s; median of %d runs" % (statistics.median(rates), runs))
 
@@ -236,8 +255,7 @@ class Bench:
             return
         with open(path) as f:
             r = json.load(f)
-        self.values["make_test_wall_seconds"] = r["wall_seconds"]
-        self.put("Speed on this host", None, None, "`make test` wall time, fresh clone, JOBS=%d" % r["jobs"],
+        self.put("Speed on this host", "make_test_wall_seconds", r["wall_seconds"], "`make test` wall time, fresh clone, JOBS=%d" % r["jobs"],
                  "%.0f s" % r["wall_seconds"],
                  "measured once on %s (%s, %d cores), build included; ctest alone %.0f s"
                  % (r["date"], r["machine"]["cpu"], r["machine"]["cores"], r["ctest_seconds"]))
@@ -249,8 +267,10 @@ class Bench:
         m = machine()
         result = dict(self.values)
         result["meta"] = {"date": now, "machine": m, "quick": self.quick, "lto": self.lto,
-                          "commit": git_head(self.root)}
-        result["table"] = [{"section": s, "figure": l, "value": v, "how": h} for s, l, v, h in self.rows]
+                          "commit": git_head(self.root), "stack_high_water": self.stack_kind}
+        result["by_unit"] = self.by_unit
+        result["table"] = [{"section": s, "key": k, "figure": l, "value": v, "how": h, "target": target(k, self.values)}
+                           for s, k, l, v, h in self.rows]
         with open(os.path.join(self.out, "results.json"), "w") as f:
             json.dump(result, f, indent=1, sort_keys=True)
         md = self.markdown(now, m)
@@ -267,13 +287,13 @@ class Bench:
         section = None
         order = [s for s in SECTIONS]
         rows = sorted(self.rows, key=lambda r: order.index(r[0]) if r[0] in order else len(order))
-        for s, label, value, how in rows:
+        for s, key, label, value, how in rows:
             if s != section:
                 if section is not None:
                     lines.append("")
-                lines += ["**%s**" % s, "", "| figure | value | how |", "|---|---:|---|"]
+                lines += ["**%s**" % s, "", "| figure | value | target | how |", "|---|---:|---|---|"]
                 section = s
-            lines.append("| %s | %s | %s |" % (esc(label), esc(value), esc(how)))
+            lines.append("| %s | %s | %s | %s |" % (esc(label), esc(value), esc(target(key, self.values)), esc(how)))
         lines += ["", "**Flash and RAM by module and library** (map file%s)" % (
             "; after LTO, code inlined into another function counts for that function's file" if self.lto else ""),
             "", "| module or library | flash B | RAM B | largest parts |", "|---|---:|---:|---|"]
@@ -283,6 +303,27 @@ class Bench:
         if self.notes:
             lines += [""] + ["- " + n for n in self.notes]
         return "\n".join(lines) + "\n"
+
+
+# Goals set for the image and the boards: measured here, never asserted by a test.
+TARGETS = {
+    "flash_bytes": ("<=", 10240, "B"),
+    "static_ram_beyond_buffers_bytes": ("<=", 512, "B"),
+    "stack_high_water_bytes": ("<=", 512, "B"),
+    "instructions_per_received_byte": ("<=", 80, ""),
+    "native_board_speed_idle": (">=", 3600, "x"),
+    "native_board_speed_traffic": (">=", 1000, "x"),
+    "emulated_instructions_per_second": (">=", 180e6, "/s"),
+}
+
+
+def target(key, values):
+    if key not in TARGETS or key not in values:
+        return ""
+    op, goal, unit = TARGETS[key]
+    met = values[key] <= goal if op == "<=" else values[key] >= goal
+    goal_text = "%.0f M" % (goal / 1e6) if goal >= 1e6 else "%g" % goal
+    return "%s %s%s: %s" % ("≤" if op == "<=" else "≥", goal_text, unit, "met" if met else "missed")
 
 
 def shown(v, unit):

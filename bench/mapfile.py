@@ -22,6 +22,7 @@ _SYMBOL = re.compile(r"^\s{16}0x([0-9a-fA-F]+)\s{16}(\S.*?)\s*$")
 _REGION = re.compile(r"^(\S+)\s+0x([0-9a-fA-F]+)\s+0x([0-9a-fA-F]+)")
 _ARCHIVE = re.compile(r"(?:^|/)(lib[^/()]+\.a)\(([^)]+)\)$")
 _PROJECT = re.compile(r"CMakeFiles/[^/]+\.dir/(.+?)\.(?:obj|o)$")
+_LTO_TEMP = re.compile(r"\.ltrans\.o$|\.debug\.temp\.o$")
 _LTRANS = re.compile(r"\.ltrans\d*\.ltrans\.o$|\.ltrans\.o$")
 _UNKNOWN = "after LTO, owner unknown"
 _KINDS = (".text.", ".rodata.", ".data.", ".bss.", ".sbss.", ".sdata.", ".noinit.", ".tbss.", ".tdata.")
@@ -125,13 +126,15 @@ class MapFile:
             elif part == "cref":
                 if not line.strip() or line.startswith("Symbol "):
                     continue
+                body = re.sub(r"\s*\(symbol from plugin\)$", "", line.rstrip())
                 if line[0].isspace():
-                    continue  # a file that refers to cref_symbol
-                body = line.rstrip()
-                body = re.sub(r"\s*\(symbol from plugin\)$", "", body)
-                name, _, source = body.rpartition(" ")
-                cref_symbol = name.strip()
-                if cref_symbol and cref_symbol not in self.definer:
+                    source = body.strip()
+                else:
+                    name, _, source = body.rpartition(" ")
+                    cref_symbol = name.strip()
+                # The defining file comes first; after link-time optimisation the ltrans
+                # object that holds the code now comes before it.
+                if cref_symbol and cref_symbol not in self.definer and not _LTO_TEMP.search(source):
                     self.definer[cref_symbol] = source
 
     def _output(self, name, addr, size, load):
@@ -244,11 +247,13 @@ class MapFile:
         if marks[0][0] > s.addr:
             first = self._section_owner(s, names) or (locate(s.addr) if locate else None)
             parts[first or _UNKNOWN] += marks[0][0] - s.addr
+        code = s.name.startswith(".text")
         for i, (addr, group) in enumerate(marks):
             nxt = marks[i + 1][0] if i + 1 < len(marks) else end
-            owner = next((o for o in map(self._defined_in, group) if o), None)
-            if owner is None and locate is not None and s.name.startswith(".text"):
-                owner = locate(addr)
+            # Code: the debug line table knows its file best; data: the cross reference.
+            owner = locate(addr) if code and locate is not None else None
+            if owner is None:
+                owner = next((o for o in map(self._defined_in, group) if o), None)
             parts[owner or _UNKNOWN] += nxt - addr
         return list(parts.items())
 

@@ -24,7 +24,7 @@ class MapBreakdown(unittest.TestCase):
         image = [(0x08000082, 0x3e, "main"), (0x080000C0, 0x40, "serial_send(unsigned char*)")]
         cls.rows, cls.totals = cls.map.breakdown(
             symbols=lambda lo, hi: [s for s in image if lo <= s[0] < hi],
-            locate=lambda addr: None,
+            locate=lambda addr: None,  # no debug line table: the cross reference decides
             demangle=mapfile.batch_demangler(text))
         cls.by = {r["unit"]: r for r in cls.rows}
 
@@ -55,10 +55,21 @@ class MapBreakdown(unittest.TestCase):
         self.assertEqual(len(self.rows), len(cases))
         self.assertEqual(self.by["libgcc.a"]["members"], ["_udivmoddi4.o"])
 
-    def test_cross_reference_names_the_defining_object(self):
+    def test_cross_reference_names_the_defining_object_not_the_ltrans_one(self):
         self.assertEqual(self.map.definer["clock_setup()"], "CMakeFiles/firmware.dir/platform/clock.cpp.obj")
         self.assertEqual(self.map.definer["serial_send(unsigned char*)"],
                          "CMakeFiles/firmware.dir/app/serial.cpp.obj")
+
+    def test_the_debug_line_table_places_merged_code_before_the_cross_reference(self):
+        text = fixture("small.map")
+        image = [(0x08000082, 0x3e, "main"), (0x080000C0, 0x40, "serial_send(unsigned char*)")]
+        rows, _ = self.map.breakdown(
+            symbols=lambda lo, hi: [s for s in image if lo <= s[0] < hi],
+            locate=lambda addr: "platform/inlined.hpp" if addr == 0x080000C0 else None,
+            demangle=mapfile.batch_demangler(text))
+        by = {r["unit"]: r for r in rows}
+        self.assertEqual(by["platform/inlined.hpp"]["flash"], 0x40)
+        self.assertEqual(by["app/serial.cpp"]["flash"], 16 + 4)  # its constant and .data stay
 
     def test_without_image_symbols_a_merged_section_goes_to_its_first_symbol(self):
         rows, totals = self.map.breakdown(demangle=mapfile.batch_demangler(fixture("small.map")))
