@@ -126,8 +126,8 @@ class Names {
 // and, while a command is measured, the main loop's passes and the SysTick entries.
 class Observer {
   public:
-    Observer(EmuCpu& cpu, std::uint32_t loop_head, std::uint32_t systick)
-        : cpu_(cpu), head_(loop_head & ~1u), systick_(systick & ~1u) {
+    Observer(EmuCpu& cpu, std::uint32_t loop_head, std::uint32_t systick, std::uint32_t usart)
+        : cpu_(cpu), head_(loop_head & ~1u), systick_(systick & ~1u), usart_(usart & ~1u) {
         cpu.set_block_observer([this](std::uint32_t addr) { on_block(addr); });
     }
     ~Observer() { cpu_.set_block_observer(nullptr); }
@@ -152,6 +152,13 @@ class Observer {
         passes_ = true;
     }
     void stop_passes() { passes_ = false; }
+    // USART2 interrupt instructions so far at each of its entries.
+    void follow_usart() {
+        usart_entries_.clear();
+        usart_on_ = true;
+    }
+    void stop_usart() { usart_on_ = false; }
+    const std::vector<std::uint64_t>& usart_entries() const { return usart_entries_; }
     // Thread-mode instructions at the start of each pass.
     const std::vector<std::uint64_t>& heads() const { return heads_; }
     const std::vector<Tick>& ticks() const { return ticks_; }
@@ -173,6 +180,9 @@ class Observer {
             }
             masked_ = masked;
         }
+        if (usart_on_ && addr == usart_ && cpu_.board().nvic.current() == kUsart2) {
+            usart_entries_.push_back(cpu_.instructions_in(kUsart2));
+        }
         if (!passes_) return;
         if (addr == head_) {
             heads_.push_back(cpu_.instructions_in(0));
@@ -182,7 +192,9 @@ class Observer {
     }
 
     EmuCpu& cpu_;
-    std::uint32_t head_, systick_;
+    std::uint32_t head_, systick_, usart_;
+    bool usart_on_ = false;
+    std::vector<std::uint64_t> usart_entries_;
     bool masked_ = false;
     std::uint64_t since_ = 0, jumps_ = 0;
     std::uint32_t since_addr_ = 0;
@@ -226,7 +238,8 @@ struct Chip {
     explicit Chip(const std::string& elf)
         : cpu(board, elf),
           peer(board),
-          observer(cpu, loop_head(cpu), cpu.read_word(EmuCpu::kFlashBase + 4 * kSysTick)) {
+          observer(cpu, loop_head(cpu), cpu.read_word(EmuCpu::kFlashBase + 4 * kSysTick),
+                   cpu.read_word(EmuCpu::kFlashBase + 4 * kUsart2)) {
         paint_stack();
         cpu.run_for(1 * sec);  // start-up, the crystal's 0.5 s included
         if (cpu.halted()) throw std::runtime_error("trapped in " + cpu.trap()->handler);
@@ -261,8 +274,9 @@ struct Exchange {
     Time silence_tick = 0;      // the SysTick that found the silence complete
     std::int64_t loop = 0;      // main-loop instructions beyond waiting
     std::uint64_t usart = 0;    // USART2 interrupt, last request byte in to reply's end
-    std::uint64_t usart_rx = 0, usart_tx = 0;  // the whole request in; the whole reply out
-    std::vector<std::uint64_t> wait_pass;      // the waiting passes' costs, in order seen
+    std::uint64_t usart_rx = 0, usart_tx = 0;   // the whole request in; the whole reply out
+    std::vector<std::uint64_t> per_rx, per_tx;  // each USART2 entry's instructions
+    std::vector<std::uint64_t> wait_pass;       // the waiting passes' costs, in order seen
 };
 
 // A pass whose cost comes up again and again is a waiting pass (the loop polling for the
@@ -311,6 +325,7 @@ Exchange exchange(Chip& chip, const std::vector<std::uint8_t>& request, std::siz
     EmuCpu& cpu = chip.cpu;
     chip.peer.clear();
     const std::uint64_t usart0 = cpu.instructions_in(kUsart2);
+    chip.observer.follow_usart();
     chip.peer.send(request);
     Exchange x;
     x.last_end = chip.peer.line_free_at();
@@ -322,6 +337,7 @@ Exchange exchange(Chip& chip, const std::vector<std::uint8_t>& request, std::siz
         [&] { return chip.peer.received().size() >= reply_length; }, 2 * sec, 100 * us);
     cpu.run_for(2 * kFrame);  // anything the port does after its last byte
     chip.observer.stop_passes();
+    chip.observer.stop_usart();
     cpu.set_idle_jumps(true);
     if (!whole) throw std::runtime_error("no whole reply within 2 s");
     const auto& rx = chip.peer.received();
@@ -339,6 +355,11 @@ Exchange exchange(Chip& chip, const std::vector<std::uint8_t>& request, std::siz
     x.silence_tick = silence.at;
     x.usart_rx = silence.usart - usart0;
     x.usart_tx = cpu.instructions_in(kUsart2) - silence.usart;
+    const auto& e = chip.observer.usart_entries();
+    for (std::size_t k = 0; k < e.size(); ++k) {
+        const std::uint64_t end = k + 1 < e.size() ? e[k + 1] : cpu.instructions_in(kUsart2);
+        (e[k] < silence.usart ? x.per_rx : x.per_tx).push_back(end - e[k]);
+    }
     const auto& h = chip.observer.heads();
     if (h.size() < 100) throw std::runtime_error("the main loop's passes are not seen");
     std::vector<std::uint64_t> passes;
@@ -347,6 +368,20 @@ Exchange exchange(Chip& chip, const std::vector<std::uint8_t>& request, std::siz
     x.loop = loop.extra;
     x.wait_pass = loop.waiting;
     return x;
+}
+
+// The commonest, the mean and the range of per-entry counts, said in words.
+std::string spread(const std::vector<std::uint64_t>& v, const char* what, const char* over) {
+    if (v.empty()) return "none";
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    double sum = 0;
+    for (const auto x : v) sum += static_cast<double>(x);
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "the commonest of %zu %s counts over %s; mean %.1f, %llu to %llu", v.size(), what,
+                  over, sum / static_cast<double>(v.size()), static_cast<unsigned long long>(*lo),
+                  static_cast<unsigned long long>(*hi));
+    return buf;
 }
 
 std::string text_of(const std::vector<std::uint8_t>& b) {
@@ -399,12 +434,12 @@ void command_figures(Chip& chip) {
         static_cast<double>(x.loop) + static_cast<double>(x.usart), "count", "instructions",
         "instructions per command: a 2048-byte message echoed",
         "main loop " + std::to_string(x.loop) + ", USART2 interrupt " + std::to_string(x.usart));
-    put("instructions_per_received_byte", static_cast<double>(x.usart_rx) / kLongest, "count",
+    put("instructions_per_received_byte", static_cast<double>(mode(x.per_rx)), "count",
         "instructions", "USART2 interrupt per received byte (vector to return)",
-        "mean over the 2048 bytes of one message");
-    put("instructions_per_sent_byte", static_cast<double>(x.usart_tx) / kLongest, "count",
-        "instructions", "USART2 interrupt per sent byte (vector to return)",
-        "mean over the 2048 bytes of one reply, end of transmission included");
+        spread(x.per_rx, "entry", "the 2048 bytes of one message"));
+    put("instructions_per_sent_byte", static_cast<double>(mode(x.per_tx)), "count", "instructions",
+        "USART2 interrupt per sent byte (vector to return)",
+        spread(x.per_tx, "entry", "the reply's 2048 bytes, the end of transmission included"));
     const double span = static_cast<double>(x.reply_last_start - x.reply_start) / sec;
     put("long_reply_bytes_per_second", (kLongest - 1) / span, "board", "B/s",
         "2048-byte reply: bytes per board second",
