@@ -141,9 +141,8 @@ class Bench:
             extra = 0 if name == "main" else frame + 4
             total += n + extra
             parts.append("%s %d B (%s)" % (name, n + extra, " > ".join(stack_static.readable(g, path))))
-        self.stack_kind = "static"
         libs = sorted({stack_static.readable(g, [t])[0] for t in outside})
-        self.put("Image", "stack_high_water_bytes", total, "stack, worst case (static: main + the three handlers nested)",
+        self.put("Image", "stack_static_worst_bytes", total, "stack, worst case (static: main + the three handlers nested)",
                  "%d B" % total,
                  "static, from -fcallgraph-info=su on a copy of the chip build without LTO; each handler "
                  "adds a 32 B frame + 4 B alignment; library frames not counted (%s). %s"
@@ -167,6 +166,20 @@ class Bench:
                            "board": "Emulated chip: line timing (board time)",
                            "host": "Speed on this host"}[kind]
                 self.put(section, key, int(v) if kind == "count" and v == int(v) else v, label, shown(v, unit), note)
+
+    def stack_measured(self):
+        """The painted figures of the emulated image; the deepest of them is the high-water."""
+        painted = {k: v for k, v in self.values.items() if k.startswith("stack_high_water_") and k.endswith("_bytes")}
+        if painted:
+            v = max(painted.values())
+            self.stack_kind = "painted"
+            how = "the deepest of the painted figures below (%s)" % ", ".join(
+                "%s %d B" % (k[len("stack_high_water_"):-len("_bytes")], n) for k, n in sorted(painted.items()))
+        else:
+            v = self.values["stack_static_worst_bytes"]
+            self.stack_kind = "static"
+            how = "no painted figure from the emulated image: the static worst case"
+        self.put("Image", "stack_high_water_bytes", v, "stack high-water", "%d B" % v, how)
 
     def calendar(self):
         exe = os.path.join(self.release, "bench", "bench_calendar")
@@ -392,7 +405,7 @@ def main():
         time_make_test(os.path.abspath(a.root), a.jobs)
         return
     b = Bench(a.root, a.quick)
-    steps = [b.image, b.stack, b.emulated, b.calendar, b.native_idle, b.native_traffic, b.make_test_time]
+    steps = [b.image, b.stack, b.emulated, b.stack_measured, b.calendar, b.native_idle, b.native_traffic, b.make_test_time]
     for step in steps:
         t0 = time.monotonic()
         step()

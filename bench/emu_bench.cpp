@@ -152,6 +152,23 @@ class Observer {
         passes_ = true;
     }
     void stop_passes() { passes_ = false; }
+    // Entries of SysTick, the RTC wake-up and USART2, with their time and what else was
+    // active: for placing events against them.
+    struct Entry {
+        Time at;
+        int exception;
+        bool all_three;  // the other two were active when this one was entered
+        bool in_usart;   // USART2's handler was active
+    };
+    // `mark`: a function whose thread-mode entries are recorded too (exception 0).
+    void follow_entries(std::uint32_t rtc, std::uint32_t mark = 1) {
+        rtc_ = rtc & ~1u;
+        mark_ = mark & ~1u;
+        entries_.clear();
+        entries_on_ = true;
+    }
+    const std::vector<Entry>& entries() const { return entries_; }
+
     // USART2 interrupt instructions so far at each of its entries.
     void follow_usart() {
         usart_entries_.clear();
@@ -180,6 +197,18 @@ class Observer {
             }
             masked_ = masked;
         }
+        if (entries_on_ && addr == mark_ && cpu_.board().nvic.current() == 0) {
+            entries_.push_back({cpu_.board().now(), 0, false, false});
+        }
+        if (entries_on_ && (addr == systick_ || addr == rtc_ || addr == usart_)) {
+            const Nvic& nvic = cpu_.board().nvic;
+            const int e = nvic.current();
+            if (e == kSysTick || e == kRtcWakeup || e == kUsart2) {
+                const bool all =
+                    nvic.active(kSysTick) && nvic.active(kRtcWakeup) && nvic.active(kUsart2);
+                entries_.push_back({cpu_.board().now(), e, all, nvic.active(kUsart2)});
+            }
+        }
         if (usart_on_ && addr == usart_ && cpu_.board().nvic.current() == kUsart2) {
             usart_entries_.push_back(cpu_.instructions_in(kUsart2));
         }
@@ -194,6 +223,9 @@ class Observer {
     EmuCpu& cpu_;
     std::uint32_t head_, systick_, usart_;
     bool usart_on_ = false;
+    std::uint32_t rtc_ = 1, mark_ = 1;
+    bool entries_on_ = false;
+    std::vector<Entry> entries_;
     std::vector<std::uint64_t> usart_entries_;
     bool masked_ = false;
     std::uint64_t since_ = 0, jumps_ = 0;
@@ -235,11 +267,24 @@ std::uint32_t loop_head(EmuCpu& cpu) {
 constexpr std::uint32_t kStackPaint = 0x5AC3A55Cu;
 
 struct Chip {
-    explicit Chip(const std::string& elf)
-        : cpu(board, elf),
+    explicit Chip(const std::string& elf, BoardConfig config = {},
+                  const std::vector<std::string>& between = {})
+        : board(config),
+          cpu(board, elf),
           peer(board),
           observer(cpu, loop_head(cpu), cpu.read_word(EmuCpu::kFlashBase + 4 * kSysTick),
                    cpu.read_word(EmuCpu::kFlashBase + 4 * kUsart2)) {
+        // Link-time optimisation may have inlined some of them: those are covered where
+        // they were inlined only if their caller is named too.
+        std::vector<std::string> present;
+        for (const auto& f : between) {
+            try {
+                cpu.symbol(f);
+                present.push_back(f);
+            } catch (const std::exception&) {
+            }
+        }
+        if (!present.empty()) cpu.interrupt_between_instructions_in(present);
         paint_stack();
         cpu.run_for(1 * sec);  // start-up, the crystal's 0.5 s included
         if (cpu.halted()) throw std::runtime_error("trapped in " + cpu.trap()->handler);
@@ -511,6 +556,157 @@ void masked_figures(const Chip& chip, const Names& names) {
             (m.jumped ? "; board time jumped inside it: a lower bound" : ""));
 }
 
+// The deepest stack the image can be driven to: the longest message, then a byte with a
+// framing error (the port's error path takes the port down and brings it up again), that
+// byte's flags rising while the SysTick handler runs and the RTC wake-up rising while the
+// USART2 handler runs, so that all three handlers are nested, SysTick (the lowest) at the
+// bottom. The wake-up comes when the crystal says; the bench moves the tick to it (a write
+// to SysTick VAL a period earlier, as a debugger could) and times the bytes to both, the
+// wake-up swept across the USART2 handler. Returns the deepest painted high-water.
+struct Worst {
+    std::uint32_t high_water = 0;
+    int runs = 0, nested = 0;
+};
+
+constexpr std::uint32_t kSysTickVal = 0x08;
+
+std::uint32_t vector_of(EmuCpu& cpu, int exception) {
+    return cpu.read_word(EmuCpu::kFlashBase + 4 * static_cast<std::uint32_t>(exception));
+}
+
+// When each handler was first entered after `from`.
+Time first_entry(const Observer& o, int exception, Time from = 0) {
+    for (const auto& e : o.entries()) {
+        if (e.exception == exception && e.at >= from) return e.at;
+    }
+    return 0;
+}
+
+struct Timing {
+    Time wakeup = 0;            // the first wake-up after start-up
+    Time flag_after_start = 0;  // a byte's flags rise this long after its start bit
+};
+
+// The wake-up's moment depends on the start-up's exact timing, and so on where interrupts
+// may be taken: `between` is the list the runs will use.
+Time wakeup_with(const std::string& elf, const std::vector<std::string>& between) {
+    Chip chip(elf, {}, between);
+    chip.observer.follow_entries(vector_of(chip.cpu, kRtcWakeup));
+    chip.cpu.run_for(1500 * ms);
+    const Time t = first_entry(chip.observer, kRtcWakeup);
+    if (t == 0) throw std::runtime_error("worst case: no wake-up within 2.5 s of reset");
+    return t;
+}
+
+Timing timing(const std::string& elf) {
+    Chip chip(elf, {}, {"main", "Blk_LED_Stat_with_Init", "Commu_UART2"});
+    chip.observer.follow_entries(vector_of(chip.cpu, kRtcWakeup));
+    const Time start = chip.board.now() + 10 * us;
+    chip.cpu.run_until(start);
+    chip.peer.send(bytes_of("A", false));
+    chip.cpu.run_for(1500 * ms);
+    Timing t;
+    t.flag_after_start = first_entry(chip.observer, kUsart2, start) - start;
+    t.wakeup = first_entry(chip.observer, kRtcWakeup);
+    if (t.wakeup == 0 || t.flag_after_start > 2 * kFrame) {
+        throw std::runtime_error("worst case: no wake-up or no USART2 entry to time against");
+    }
+    return t;
+}
+
+// The main loop at its deepest, formatting the RTC C01 reply in the C library's printf, a
+// byte with a framing error arriving then, and the wake-up during its handler: USART2 and
+// the RTC nested on the deepest main-loop stack (SysTick cannot join them: a reply is
+// formatted right after the tick that ends the request's silence, and is done long before
+// the next).
+Worst worst_in_command(const std::string& elf, const Timing& t) {
+    const std::uint32_t mark = [&] {
+        Chip probe(elf);
+        return probe.cpu.symbol("_printf_i");
+    }();
+    const std::vector<std::string> between = {"USART2_IRQHandler", "_printf_i", "_printf_common",
+                                              "_svfprintf_r", "__ssputs_r"};
+    // Where printf starts, against the tick grid and the request, once.
+    Time grid0 = 0, send0 = 0, printf0 = 0;
+    {
+        Chip chip(elf, {}, between);
+        chip.observer.follow_entries(vector_of(chip.cpu, kRtcWakeup), mark);
+        grid0 = chip.board.now() + 1 * ms;
+        send0 = grid0 + 300 * us;
+        chip.board.scheduler.at(grid0, [&] { chip.board.systick.write(kSysTickVal, 0); });
+        chip.cpu.run_until(send0);
+        chip.peer.send(bytes_of("RTC C01", true));
+        chip.cpu.run_for(60 * ms);
+        printf0 = first_entry(chip.observer, 0, send0);
+        if (printf0 == 0) throw std::runtime_error("worst case: RTC C01 never reached printf");
+    }
+    const Time wakeup = wakeup_with(elf, between);
+    Worst w;
+    for (const Time lead : {200 * ns, 1000 * ns, 2000 * ns}) {
+        for (Time into = 100 * ns; into <= 1500 * ns; into += 200 * ns) {
+            const Time flag = wakeup - into;
+            const Time shift = flag - lead - printf0;
+            Chip chip(elf, {}, between);
+            chip.observer.follow_entries(vector_of(chip.cpu, kRtcWakeup), mark);
+            if (grid0 + shift <= chip.board.now()) {
+                throw std::runtime_error("worst case: no time to send");
+            }
+            chip.board.scheduler.at(grid0 + shift,
+                                    [&] { chip.board.systick.write(kSysTickVal, 0); });
+            chip.cpu.run_until(send0 + shift);
+            chip.peer.send(bytes_of("RTC C01", true));
+            chip.cpu.run_until(flag - t.flag_after_start);
+            chip.peer.send_faulty('!', LineFault::framing);
+            chip.cpu.run_until(wakeup + 100 * ms);
+            if (chip.cpu.halted()) {
+                throw std::runtime_error("worst case: trapped in " + chip.cpu.trap()->handler);
+            }
+            ++w.runs;
+            for (const auto& e : chip.observer.entries()) {
+                if (e.exception == kRtcWakeup && e.in_usart) {
+                    ++w.nested;
+                    break;
+                }
+            }
+            w.high_water = std::max(w.high_water, chip.stack_high_water());
+        }
+    }
+    return w;
+}
+
+Worst worst_stack(const std::string& elf, const Timing& timing) {
+    const std::vector<std::string> between = {"SysTick_Handler", "USART2_IRQHandler"};
+    const Time wakeup = wakeup_with(elf, between), flag_after_start = timing.flag_after_start;
+    Worst w;
+    constexpr Time kIntoTick = 25 * ns;  // the faulty byte's flags, after the SysTick entry
+    for (Time into = 100 * ns; into <= 2500 * ns; into += 200 * ns) {
+        Chip chip(elf, {}, between);
+        chip.observer.follow_entries(vector_of(chip.cpu, kRtcWakeup));
+        const Time flag = wakeup - into;
+        const Time faulty = flag - flag_after_start;
+        const Time first = faulty - kLongest * kFrame;
+        const Time tick = flag - kIntoTick;
+        if (first <= chip.board.now()) throw std::runtime_error("worst case: no time to send");
+        chip.board.scheduler.at(tick - 1 * ms, [&] { chip.board.systick.write(kSysTickVal, 0); });
+        chip.cpu.run_until(first);
+        chip.peer.send(counting_message(kLongest));
+        chip.peer.send_faulty('!', LineFault::framing);
+        chip.cpu.run_until(wakeup + 200 * ms);
+        if (chip.cpu.halted()) {
+            throw std::runtime_error("worst case: trapped in " + chip.cpu.trap()->handler);
+        }
+        ++w.runs;
+        for (const auto& e : chip.observer.entries()) {
+            if (e.all_three) {
+                ++w.nested;
+                break;
+            }
+        }
+        w.high_water = std::max(w.high_water, chip.stack_high_water());
+    }
+    return w;
+}
+
 // Host speed of the idle firmware: with idle jumps (what a run of the board gets) and
 // without (every polling instruction executed).
 void speed_figures(const std::string& elf) {
@@ -720,6 +916,21 @@ int main(int argc, char** argv) {
             if (!chip.board.warnings().empty()) {
                 put_text("board_warnings", "board warnings", chip.board.warnings_text());
             }
+        }
+        {
+            const Timing t = timing(elf);
+            const Worst c = worst_in_command(elf, t);
+            put("stack_high_water_printf_bytes", c.high_water, "count", "B",
+                "stack high-water, painted RAM: RTC C01's reply in printf, a framing error, the "
+                "wake-up inside its USART2 handler",
+                std::to_string(c.nested) + " of " + std::to_string(c.runs) +
+                    " runs took the wake-up inside the USART2 handler");
+            const Worst w = worst_stack(elf, t);
+            put("stack_high_water_nested_bytes", w.high_water, "count", "B",
+                "stack high-water, painted RAM: 2048 bytes, a framing error, SysTick > "
+                "USART2 > RTC wake-up nested",
+                std::to_string(w.nested) + " of " + std::to_string(w.runs) +
+                    " runs nested all three, the wake-up swept across the USART2 handler");
         }
         speed_figures(elf);
         echo_speed_figures(elf);
