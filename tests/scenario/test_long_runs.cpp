@@ -152,7 +152,7 @@ TEST(LongRuns, ABoardDayOfRequestsEveryReplyChecked) {
     ASSERT_EQ(peer.text(), "OK : RTC C00 : Set RTC OK");
     const Time set = peer.received().front().start;
 
-    constexpr int kEvery = 10;
+    constexpr int kEvery = 5;
     constexpr int kRequests = 86400 / kEvery;
     int checked = 0;
     for (int k = 1; k <= kRequests; k++) {
