@@ -8,18 +8,14 @@
 // broken request gets no answer, and the next request is answered.
 #include <gtest/gtest.h>
 
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "H_F4_UART2.h"
-#include "elf_image.hpp"
+#include "image_functions.hpp"
 #include "transcript.hpp"
 
 using namespace dual;
@@ -169,39 +165,11 @@ class ErrorRace : public ::testing::TestWithParam<Cpu> {
         EXPECT_TRUE(got[0].ok());
         EXPECT_TRUE(port_up());
     }
-    static std::string plain_name(const std::string& symbol) {
-        int status = 0;
-        char* d = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
-        if (d == nullptr) return symbol;
-        std::string name(d);
-        std::free(d);
-        return name.substr(0, name.find('('));
-    }
     std::string landing_text(const std::set<std::uint32_t>& landed, std::size_t chained) const {
         if (GetParam() == Cpu::native) return "natively interrupts come at hardware accesses";
         return "the error interrupt entered at " + std::to_string(landed.size()) +
                " distinct instruction boundaries" + by_function(landed) +
                (chained ? ", and " + std::to_string(chained) + " times by tail-chaining" : "");
-    }
-    // " (main 80, SysTick_Handler 6)": how many of `addrs` lie in each function of the image.
-    static std::string by_function(const std::set<std::uint32_t>& addrs) {
-        if (addrs.empty()) return "";
-        static const sim::ElfImage image = sim::ElfImage::load(FIRMWARE_ELF);
-        std::map<std::string, std::size_t> n;
-        for (std::uint32_t a : addrs) {
-            std::string f = "?";
-            for (const auto& sym : image.symbols) {
-                const std::uint32_t begin = sym.value & ~1u;
-                if (sym.func && a >= begin && a < begin + sym.size) f = plain_name(sym.name);
-            }
-            ++n[f];
-        }
-        std::string out = " (";
-        for (const auto& [f, c] : n) {
-            if (out.size() > 2) out += ", ";
-            out += f + " " + std::to_string(c);
-        }
-        return out + ")";
     }
 
     std::unique_ptr<Session> s;

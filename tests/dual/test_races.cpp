@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "image_functions.hpp"
 #include "transcript.hpp"
 
 using namespace dual;
@@ -29,6 +31,8 @@ std::vector<std::uint8_t> counting(std::size_t n, unsigned seed) {
     return v;
 }
 
+constexpr int kUsart2 = 16 + 38;
+
 // Offsets in picoseconds, either side of an instant.
 using Offset = std::int64_t;
 std::vector<Offset> sweep(Offset from_ns, Offset to_ns, Offset step_ns) {
@@ -46,6 +50,9 @@ class Races : public ::testing::TestWithParam<Cpu> {
         s = std::make_unique<Session>(GetParam());
         if (GetParam() == Cpu::emulated) {
             emu().interrupt_between_instructions_in({"SysTick_Handler", "Receive_UART2"});
+            emu().on_exception_entry([this](int e, std::uint32_t return_addr) {
+                if (e == kUsart2) landed.insert(return_addr);
+            });
         }
         ASSERT_TRUE(s->wait_listening());
         s->run_until(1000 * ms);
@@ -66,6 +73,18 @@ class Races : public ::testing::TestWithParam<Cpu> {
         }
     }
     sim::EmuCpu& emu() { return static_cast<EmulatedTarget&>(s->target()).emu(); }
+    void report(std::size_t placements) {
+        std::string where = "natively interrupts come at hardware accesses";
+        if (GetParam() == Cpu::emulated) {
+            where = "USART2's interrupt (bytes in and out) entered at " +
+                    std::to_string(landed.size()) + " distinct instruction boundaries" +
+                    by_function(landed);
+        }
+        RecordProperty("placements", static_cast<int>(placements));
+        RecordProperty("distinct_boundaries", static_cast<int>(landed.size()));
+        std::printf("[ interleavings ] %s: %zu placements; %s\n", name(GetParam()), placements,
+                    where.c_str());
+    }
     // The last tick at or before `t` (the tick never changes rate after start-up), also
     // before `tick0`, which lies after the time it was measured at.
     Time tick_at_or_before(Time t) const {
@@ -79,6 +98,7 @@ class Races : public ::testing::TestWithParam<Cpu> {
     }
 
     std::unique_ptr<Session> s;
+    std::set<std::uint32_t> landed;  // where USART2's interrupt entered, for the report
     Time tick0 = 0;
     Time rx_done = 0;
 };
@@ -144,6 +164,7 @@ TEST_P(HandOverRace, NextMessagesFirstByteAroundTheHandOver) {
     EXPECT_GT(joined_fine, 0u);
     EXPECT_GT(alone_fine, 0u);
     EXPECT_GT(joined, joined_fine);
+    report(offsets.size());
 }
 
 // Bytes of one message 45 ms apart, each completing at a tick plus an offset swept in
@@ -189,6 +210,7 @@ TEST_P(CountdownRace, RestartByEachByteAgainstTheTick) {
         EXPECT_LE(delay, 50 * ms + 100 * us) << time_text(delay);
         first += replies[i].size();
     }
+    report(k);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCpus, CountdownRace, ::testing::Values(Cpu::emulated, Cpu::native),
