@@ -8,6 +8,7 @@
 // broken request gets no answer, and the next request is answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -154,6 +155,19 @@ class ErrorRace : public ::testing::TestWithParam<Cpu> {
         }
         return std::nullopt;
     }
+    // Every byte the board sent from `from` on began one of the replies started at
+    // `starts`, at most one byte each: no reply doubled, no broken frame echoed later.
+    void expect_only_replies_at(Time from, const std::vector<Time>& starts) const {
+        std::set<Time> used;
+        for (const sim::LineByte& b : received_since(from)) {
+            auto it = std::lower_bound(starts.begin(), starts.end(), b.start - 1 * us);
+            const bool matches = it != starts.end() && *it <= b.start + 1 * us;
+            EXPECT_TRUE(matches) << "a byte at " << time_text(b.start) << " is no reply's start";
+            if (matches) {
+                EXPECT_TRUE(used.insert(*it).second) << "twice at " << time_text(*it);
+            }
+        }
+    }
     // A last request after the sweep: answered once, whole.
     void expect_clean_exchange(std::uint8_t value) {
         const Time from = s->board().now();
@@ -200,6 +214,8 @@ TEST_P(ErrorRace, LineErrorAgainstTheTransmitStart) {
     std::size_t refused = 0, cut = 0, rounds = 0;
     std::set<std::uint32_t> landed;
     std::size_t untracked = 0;
+    const Time sweep_start = s->board().now();
+    std::vector<Time> reply_starts;
     for (std::int64_t k = from; k <= to; ++k, ++rounds) {
         SCOPED_TRACE(k);
         const auto value = static_cast<std::uint8_t>(0x20 + rounds % 0xC0);
@@ -207,6 +223,7 @@ TEST_P(ErrorRace, LineErrorAgainstTheTransmitStart) {
         const Time fe = static_cast<Time>(static_cast<std::int64_t>(h + reply_at) +
                                           k * static_cast<std::int64_t>(kCycle));
         error_at(fe);
+        reply_starts.push_back(h + reply_at);
         // The send ends with its time-out (4 ms for the byte) if it had started; the next
         // pass brings the port up.
         s->run_until(h + reply_at + 8 * ms);
@@ -223,10 +240,15 @@ TEST_P(ErrorRace, LineErrorAgainstTheTransmitStart) {
             }
         }
     }
+    // Long enough for any echo of a broken frame to have come.
+    s->run_until(s->board().now() + 100 * ms);
+    expect_only_replies_at(sweep_start, reply_starts);
     expect_clean_exchange(0x12);
     // The sweep spans the transmit start: refused before it, cut after it.
     EXPECT_GT(refused, 0u);
     EXPECT_GT(cut, 0u);
+    RecordProperty("placements", static_cast<int>(rounds));
+    RecordProperty("distinct_boundaries", static_cast<int>(landed.size()));
     std::printf(
         "[ interleavings ] %s: %zu placements one core clock apart; %zu transmissions "
         "never started, %zu cut; %s\n",
@@ -284,6 +306,8 @@ TEST_P(ErrorRace, LineErrorAgainstTheReinitialisation) {
     const std::int64_t to = static_cast<std::int64_t>((armed + 20 * us) / kCycle);
     const auto past_first_seen = static_cast<std::int64_t>(1 * us / kCycle);
     std::optional<std::int64_t> first_seen;
+    const Time sweep_start = s->board().now();
+    std::vector<Time> reply_starts;
     std::size_t unseen = 0, seen = 0, rounds = 0, answered_next = 0;
     std::set<std::uint32_t> landed;
     for (std::int64_t k = from; k <= to && !(first_seen && k > *first_seen + past_first_seen);
@@ -293,6 +317,7 @@ TEST_P(ErrorRace, LineErrorAgainstTheReinitialisation) {
         const Time h = request_at(value, next_start());
         // The round before left the port up: this request's reply starts.
         const Time reply_start = h + reply_at;
+        reply_starts.push_back(reply_start);
         error_at(reply_start + 40 * us);
         const Time r = h + reinit_after;
         const Time edge =
@@ -315,6 +340,8 @@ TEST_P(ErrorRace, LineErrorAgainstTheReinitialisation) {
         }
         ASSERT_TRUE(port_up());
     }
+    s->run_until(s->board().now() + 100 * ms);
+    expect_only_replies_at(sweep_start, reply_starts);
     expect_clean_exchange(0x14);
     // Each round's request was taken and its reply started on the port the round before
     // brought up.
@@ -323,6 +350,8 @@ TEST_P(ErrorRace, LineErrorAgainstTheReinitialisation) {
     ASSERT_TRUE(first_seen.has_value());
     ASSERT_GT(*first_seen, 0);
     const auto first_edge = static_cast<Time>(*first_seen) * kCycle;  // the tick is k = 0
+    RecordProperty("placements", static_cast<int>(rounds));
+    RecordProperty("distinct_boundaries", static_cast<int>(landed.size()));
     std::printf(
         "[ interleavings ] %s: the initialisation arms reception %s after the tick, "
         "the receiver listens from %s (looked at every 4 core clocks); %zu placements "
