@@ -166,6 +166,7 @@ EmuCpu::~EmuCpu() {
 
 void EmuCpu::open_engine() {
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
+    ram_stores_ = std::make_unique<RamStores>(uc_, kRamBase, kRamSize);
     // Thumb alone plus an explicit model gives a real M4; UC_MODE_MCLASS would give an M33.
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
     int model = -1;
@@ -178,8 +179,9 @@ void EmuCpu::open_engine() {
     const auto rx = UC_PROT_READ | UC_PROT_EXEC;
     check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, rx, flash_.get()), "map flash");
     check(uc_mem_map_ptr(uc_, 0, kFlashSize, rx, flash_.get()), "map the boot alias");
-    // Plain RAM: a store costs the engine far more than a load (~200 ns against a few), but
-    // RAM behind callbacks makes every load one too, which costs the firmware more.
+    // Plain RAM, not behind callbacks (which would make every load one). Its stores take
+    // the engine's fast path through ram_stores_ (store_path.hpp); without it each costs
+    // ~40 ns (a quarter of the firmware's run at 25 M instructions/s).
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "map RAM");
     // The sentinel page holds `b .`, so a stray jump there spins instead of running off.
     sentinel_[0] = 0xFE;

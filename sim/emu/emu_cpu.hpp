@@ -35,6 +35,7 @@
 #include "board.hpp"
 #include "cpu_common.hpp"
 #include "elf_image.hpp"
+#include "store_path.hpp"
 
 struct uc_struct;
 
@@ -197,6 +198,9 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     void on_watch(bool write, std::uint64_t addr, int size);
     void on_watch_code(std::uint64_t addr);
 
+    // Whether guest stores to RAM take the engine's fast path (store_path.hpp).
+    const RamStores& ram_stores() const { return *ram_stores_; }
+
   private:
     struct BlockInfo {
         std::uint32_t size = 0;  // 0: not decoded yet
@@ -260,6 +264,7 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
 
     Board& board_;
     uc_struct* uc_ = nullptr;
+    std::unique_ptr<RamStores> ram_stores_;
     std::string model_name_;
     std::unique_ptr<std::uint8_t[]> flash_;
     std::unique_ptr<std::uint8_t[]> ram_;
