@@ -165,6 +165,7 @@ EmuCpu::~EmuCpu() {
 }
 
 void EmuCpu::open_engine() {
+    ram_stores_.reset();
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     ram_stores_ = std::make_unique<RamStores>(uc_, kRamBase, kRamSize);
     // Thumb alone plus an explicit model gives a real M4; UC_MODE_MCLASS would give an M33.
