@@ -40,5 +40,5 @@ if [[ -z $port ]]; then
 fi
 
 echo "debug: board on 127.0.0.1:$port, its output in $log; USART2 at $pty once the firmware runs"
-echo "debug: e.g. build/host/tools/rtcctl/rtcctl --port $pty set '2024/02/29 12:00:00'"
+echo "debug: e.g. build/release/tools/rtcctl/rtcctl --port $pty set '2024/02/29 12:00:00'"
 gdb-multiarch -q "$elf" -ex "target remote 127.0.0.1:$port" "$@"
