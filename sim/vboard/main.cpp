@@ -275,9 +275,16 @@ int main(int argc, char** argv) try {
             static_cast<double>(session.largest_lag()) / static_cast<double>(sim::ms) /
                 session.pacer().factor());
     }
-    std::printf("vboard: USART2 line: %llu bytes from the host, %llu to it\n",
+    std::printf("vboard: USART2 line: %llu bytes from the host, %llu to it",
                 static_cast<unsigned long long>(pty.bytes_to_board()),
                 static_cast<unsigned long long>(pty.bytes_to_host()));
+    if (session.pacer().paced() && pty.bytes_to_host() > 0) {
+        std::printf(
+            "; each written to the pty at most %.3f ms after its stop bit (%llu more than 1 ms)",
+            static_cast<double>(pty.largest_reply_delay().count()) / 1e6,
+            static_cast<unsigned long long>(pty.late_replies()));
+    }
+    std::printf("\n");
     cpu.summary(stdout);
     return 0;
 } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,7 +191,15 @@ void PtyBridge::on_byte(const sim::LineByte& byte) {
     const auto b = static_cast<std::uint8_t>(byte.data);
     // With nobody reading, the pty's buffer fills and further bytes are dropped, as a
     // serial line drops what no one listens to.
-    if (write(master_, &b, 1) == 1) ++to_host_;
+    if (write(master_, &b, 1) != 1) return;
+    ++to_host_;
+    if (pacer_ == nullptr || !pacer_->paced()) return;
+    const sim::Time now = pacer_->board_at(WallClock::now());
+    const sim::Time late = now > byte.time ? now - byte.time : 0;
+    const auto wall = std::chrono::nanoseconds(
+        static_cast<long long>(static_cast<double>(late / sim::ns) / pacer_->factor()));
+    largest_reply_delay_ = std::max(largest_reply_delay_, wall);
+    if (wall > std::chrono::milliseconds(1)) ++late_replies_;
 }
 
 }  // namespace vboard

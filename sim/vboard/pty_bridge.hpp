@@ -41,6 +41,13 @@ class PtyBridge : public sim::LinePeer {
     // Returns when the host has written something not yet delivered, or at `until`.
     void wait_for_input(WallClock::time_point until);
 
+    // Measures, for each byte sent to the host, how long after its stop bit (by `pacer`'s
+    // wall clock) it is written to the pty. Paced speeds only.
+    void measure_replies(const Pacer* pacer) { pacer_ = pacer; }
+    // Largest such delay in wall time, and bytes written more than 1 ms after their stop bit.
+    std::chrono::nanoseconds largest_reply_delay() const { return largest_reply_delay_; }
+    std::uint64_t late_replies() const { return late_replies_; }
+
     std::uint64_t bytes_to_board() const { return to_board_; }
     std::uint64_t bytes_to_host() const { return to_host_; }
     std::uint64_t line_errors() const { return line_errors_; }
@@ -64,6 +71,9 @@ class PtyBridge : public sim::LinePeer {
     std::uint64_t to_board_ = 0;
     std::uint64_t to_host_ = 0;
     std::uint64_t line_errors_ = 0;
+    const Pacer* pacer_ = nullptr;
+    std::chrono::nanoseconds largest_reply_delay_{0};
+    std::uint64_t late_replies_ = 0;
 
     std::thread reader_;
     std::mutex mu_;

@@ -16,7 +16,9 @@ sim::Time board_span(std::chrono::nanoseconds wall, double factor) {
 }  // namespace
 
 Session::Session(sim::Board& board, BoardCpu& cpu, PtyBridge& pty, double speed)
-    : board_(board), cpu_(cpu), pty_(pty), pacer_(speed) {}
+    : board_(board), cpu_(cpu), pty_(pty), pacer_(speed) {
+    pty_.measure_replies(&pacer_);
+}
 
 void Session::release() {
     if (!held_) return;

@@ -28,7 +28,7 @@ namespace vboard {
 class Session {
   public:
     // Longest sleep between two slices at a paced speed, in wall time.
-    static constexpr std::chrono::microseconds kTick{500};
+    static constexpr std::chrono::microseconds kTick{250};
     // Longest slice at a paced speed, in wall time, so that a board that fell behind
     // still looks at the host often.
     static constexpr std::chrono::milliseconds kPacedSlice{2};
