@@ -196,8 +196,8 @@ void PtyBridge::on_byte(const sim::LineByte& byte) {
     if (pacer_ == nullptr || !pacer_->paced()) return;
     const sim::Time now = pacer_->board_at(WallClock::now());
     const sim::Time late = now > byte.time ? now - byte.time : 0;
-    const auto wall = std::chrono::nanoseconds(
-        static_cast<long long>(static_cast<double>(late / sim::ns) / pacer_->factor()));
+    const auto wall = std::chrono::nanoseconds(static_cast<long long>(
+        static_cast<double>(late) / static_cast<double>(sim::ns) / pacer_->factor()));
     largest_reply_delay_ = std::max(largest_reply_delay_, wall);
     if (wall > std::chrono::milliseconds(1)) ++late_replies_;
 }

@@ -7,8 +7,8 @@ byte echoed on its own, about 50 ms after it was written). Any other outcome is 
 mistake.
 
 The gaps are 4 ms either side of the 50 ms silence, and the host has to hold them: a round
-in which the host's own writes were more than HOST_SLACK_MS off is run again (and left
-unjudged after four tries). So is a round during which vboard says it fell more than
+in which the host's own writes were more than HOST_SLACK_MS off is run again (up to four
+tries, and as many redone rounds in all as rounds asked; then it is left unjudged). So is a round during which vboard says it fell more than
 LAG_REPORT_MS behind the wall clock (a machine too loaded to run it): that delays replies,
 whose timing the 54 ms case reads, though not the stamps that frame requests. What the host
 cannot see is how late the kernel hands a written byte to vboard on a loaded machine (on
@@ -143,6 +143,15 @@ def judge(gap_ms, written, got):
     return None
 
 
+def hold_gaps_better():
+    """The lowest real-time priority where the system allows it: the host then wakes on
+    time for its writes even on a loaded machine. Without it the rounds it spoils are redone."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(os.sched_get_priority_min(os.SCHED_FIFO)))
+    except (AttributeError, OSError):
+        pass
+
+
 def main():
     vboard, rounds = sys.argv[1], int(sys.argv[2])
     extra = sys.argv[3:]
@@ -156,6 +165,8 @@ def main():
         try:
             read_announcement(proc)
             threading.Thread(target=watch_lag, args=(proc, lag_episodes), daemon=True).start()
+            hold_gaps_better()
+            redo_budget = rounds  # keeps a busy machine from stretching the test
             with serial.Serial(link, 115200, timeout=0) as port:
                 port.reset_input_buffer()
                 for n, gap_ms in enumerate([46, 54] * rounds):
@@ -166,11 +177,14 @@ def main():
                         stalled = any(t >= begin for t in lag_episodes)
                         if error <= HOST_SLACK_MS and not stalled:
                             break
+                        if redo_budget == 0:
+                            break
+                        redo_budget -= 1
                         redone += 1
-                    else:
+                    if error > HOST_SLACK_MS or stalled:
                         unjudged.append("round %d, %d ms: the host could not hold its gaps within "
-                                        "%.1f ms, or vboard fell behind, in four tries (last "
-                                        "off by %.2f ms)" % (n, gap_ms, HOST_SLACK_MS, error))
+                                        "%.1f ms, or vboard fell behind (last off by %.2f ms)"
+                                        % (n, gap_ms, HOST_SLACK_MS, error))
                         continue
                     host_errors.append(error)
                     why = judge(gap_ms, written, got)
