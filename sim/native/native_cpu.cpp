@@ -94,29 +94,18 @@ void NativeCpu::take_pending() {
     }
 }
 
-void NativeCpu::point(bool wrote) {
-    ++points_;
-    if (halted()) return;
-    const std::uint64_t hclk = board_.rcc.hclk_hz();
-    if (hclk != point_hclk_) {
-        point_hclk_ = hclk;
-        point_cost_ = cycles_to_time(kPointClocks, std::max<std::uint64_t>(hclk, 1));
-    }
-    Time target = board_.now() + point_cost_;
-    if (wrote) {
-        idle_points_ = 0;
-    } else if (++idle_points_ >= kIdlePoints) {
-        // Nothing the firmware can see changes before the next event. With none queued,
-        // move on by a bounded step, so a long but finite polling loop is not stretched
-        // without limit.
-        const auto next = board_.scheduler.next_time();
-        target = std::max(target, next ? *next : board_.now() + kIdleStep);
-        if (on_fw_thread()) target = std::min(target, std::max(deadline_, board_.now()));
-        idle_points_ = 0;
-    }
-    board_.scheduler.advance_to(target);
-    take_interrupts();
-    if (on_fw_thread() && board_.now() >= deadline_) yield_to_driver();
+void NativeCpu::reprice() {
+    point_hclk_ = board_.rcc.hclk_hz();
+    point_cost_ = cycles_to_time(kPointClocks, std::max<std::uint64_t>(point_hclk_, 1));
+}
+
+// Nothing the firmware can see changes before the next event. With none queued, move on by
+// a bounded step, so a long but finite polling loop is not stretched without limit.
+Time NativeCpu::idle_target(Time target) const {
+    const auto next = board_.scheduler.next_time();
+    target = std::max(target, next ? *next : board_.now() + kIdleStep);
+    if (on_fw_thread()) target = std::min(target, std::max(deadline_, board_.now()));
+    return target;
 }
 
 std::uint32_t NativeCpu::bus_read(std::uint32_t addr) {
@@ -128,10 +117,6 @@ std::uint32_t NativeCpu::bus_read(std::uint32_t addr) {
 void NativeCpu::bus_write(std::uint32_t addr, std::uint32_t value) {
     board_.bus.write(addr, value);
     point(true);
-}
-
-void NativeCpu::poll() {
-    point(false);
 }
 
 void NativeCpu::set_primask(bool on) {

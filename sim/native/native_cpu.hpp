@@ -62,7 +62,7 @@ class NativeCpu : public RunsUntilTrue<NativeCpu> {
     // The hw:: layer's entry points.
     std::uint32_t bus_read(std::uint32_t addr);
     void bus_write(std::uint32_t addr, std::uint32_t value);
-    void poll();
+    void poll() { point(false); }
     [[noreturn]] void trap(const char* handler);
     void set_primask(bool on);
     bool primask() const { return board_.nvic.primask(); }
@@ -71,7 +71,25 @@ class NativeCpu : public RunsUntilTrue<NativeCpu> {
 
   private:
     struct Shutdown {};
-    void point(bool wrote);
+    // Every step the firmware takes comes through here: the common case (nothing due, no
+    // interrupt, the slice not used up) stays inline.
+    void point(bool wrote) {
+        ++points_;
+        if (halted()) return;
+        if (board_.rcc.hclk_hz() != point_hclk_) reprice();
+        Time target = board_.now() + point_cost_;
+        if (wrote) {
+            idle_points_ = 0;
+        } else if (++idle_points_ >= kIdlePoints) {
+            target = idle_target(target);
+            idle_points_ = 0;
+        }
+        board_.scheduler.advance_to(target);
+        take_interrupts();
+        if (on_fw_thread() && board_.now() >= deadline_) yield_to_driver();
+    }
+    void reprice();
+    Time idle_target(Time target) const;
     void take_interrupts() {
         if (board_.nvic.next_to_take() != 0) take_pending();
     }
