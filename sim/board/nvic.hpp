@@ -62,6 +62,7 @@ class Nvic : public Model {
         }
         return next_;
     }
+    bool nothing_to_take() const { return stale_ ? pending_.none() : next_ == 0; }
     // Execution priority of the running code (256 in thread mode with nothing masked).
     int execution_priority() const;
     void enter(int exception);

@@ -38,6 +38,13 @@ class Scheduler {
         return queue_.back().time;
     }
 
+    // Moves time to `t` if nothing is due by then; otherwise leaves it and returns false.
+    bool pass_to(Time t) {
+        if (!queue_.empty() && queue_.back().time <= t) return false;
+        if (t > now_) now_ = t;
+        return true;
+    }
+
     // Fires the earliest event if it is due at or before `limit`, moving time to it.
     bool fire_next(Time limit) {
         if (queue_.empty() || queue_.back().time > limit) return false;

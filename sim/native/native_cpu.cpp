@@ -94,6 +94,21 @@ void NativeCpu::take_pending() {
     }
 }
 
+void NativeCpu::full_point(bool wrote) {
+    if (halted()) return;
+    if (board_.rcc.hclk_hz() != point_hclk_) reprice();
+    Time target = board_.now() + point_cost_;
+    if (wrote) {
+        idle_points_ = 0;
+    } else if (++idle_points_ >= kIdlePoints) {
+        target = idle_target(target);
+        idle_points_ = 0;
+    }
+    board_.scheduler.advance_to(target);
+    take_interrupts();
+    if (on_fw_thread() && board_.now() >= deadline_) yield_to_driver();
+}
+
 void NativeCpu::reprice() {
     point_hclk_ = board_.rcc.hclk_hz();
     point_cost_ = cycles_to_time(kPointClocks, std::max<std::uint64_t>(point_hclk_, 1));

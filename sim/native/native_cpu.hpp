@@ -71,23 +71,21 @@ class NativeCpu : public RunsUntilTrue<NativeCpu> {
 
   private:
     struct Shutdown {};
-    // Every step the firmware takes comes through here: the common case (nothing due, no
-    // interrupt, the slice not used up) stays inline.
+    // Every step the firmware takes comes through here. The common case (the clock as
+    // before, nothing due, no interrupt to take, the slice not used up, no idle jump) only
+    // moves time on, inline; everything else takes the full path.
     void point(bool wrote) {
         ++points_;
-        if (halted()) return;
-        if (board_.rcc.hclk_hz() != point_hclk_) reprice();
-        Time target = board_.now() + point_cost_;
-        if (wrote) {
-            idle_points_ = 0;
-        } else if (++idle_points_ >= kIdlePoints) {
-            target = idle_target(target);
-            idle_points_ = 0;
+        const Time target = board_.now() + point_cost_;
+        if (!halted() && board_.rcc.hclk_hz() == point_hclk_ &&
+            (wrote || idle_points_ + 1 < kIdlePoints) && board_.nvic.nothing_to_take() &&
+            !(on_fw_thread() && target >= deadline_) && board_.scheduler.pass_to(target)) {
+            idle_points_ = wrote ? 0 : idle_points_ + 1;
+            return;
         }
-        board_.scheduler.advance_to(target);
-        take_interrupts();
-        if (on_fw_thread() && board_.now() >= deadline_) yield_to_driver();
+        full_point(wrote);
     }
+    void full_point(bool wrote);
     void reprice();
     Time idle_target(Time target) const;
     void take_interrupts() {
