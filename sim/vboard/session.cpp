@@ -1,7 +1,6 @@
 #include "session.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace vboard {
 
