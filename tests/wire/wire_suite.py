@@ -76,6 +76,7 @@ class Line:
         """One request and its whole reply. Stray bytes that follow the expected length
         within a little more than a request's silence are part of what is returned."""
         self.port.reset_input_buffer()
+        self.sent_at = time.time()
         self.send(request)
         reply = self.collect(want, limit + len(request) * BYTE_S)
         if want is not None and len(reply) >= want:
@@ -190,12 +191,24 @@ class Echo(OnLine):
 
 class Framing(OnLine):
     def test_a_short_pause_continues_the_request(self):
-        self.line.port.reset_input_buffer()
-        self.line.send(b"RTC C0")
-        time.sleep(JOIN_S)
-        self.line.send(b"2\x00")
-        reply = self.line.collect(34)
-        self.assertRegex(reply, READING, "one request, the counter reading")
+        # Split, the two halves would come back as two echoes: "RTC C0", then "2\0".
+        # A pause the host itself stretched past 30 ms proves nothing and is tried again.
+        gaps = []
+        for _ in range(5):
+            self.line.port.reset_input_buffer()
+            self.line.send(b"RTC C0")
+            sent = time.monotonic()
+            time.sleep(JOIN_S)
+            gap = time.monotonic() - sent
+            self.line.send(b"2\x00")
+            reply = self.line.collect(34)
+            if gap < 0.030:
+                self.assertRegex(reply, READING, "one request, the counter reading")
+                return
+            gaps.append(gap)
+            time.sleep(SPLIT_S)
+        self.skipTest("this host never paused under 30 ms (%s ms)" %
+                      ", ".join("%.0f" % (g * 1000) for g in gaps))
 
     def test_a_long_pause_ends_the_request(self):
         self.line.port.reset_input_buffer()
@@ -300,20 +313,30 @@ class Rtcctl(unittest.TestCase):
         self.assertExit(self.run_rtcctl("sync"), 0)
         # The RTC shows whole seconds. A request ends, and the board reads its RTC, one
         # silence after its last byte: read it 40 ms after a host second and 40 ms before
-        # the next one; it shows the first second both times only if within 40 ms.
+        # the next one; it shows the first second both times only if within 40 ms. A read
+        # the host sent more than 10 ms late proves nothing and is tried again.
         line = Line(CONFIG.port)
         try:
             lead = SILENCE_S + len(GET_RTC) * BYTE_S
             for offset in (0.040, 0.960):
-                now = time.time()
-                second = int(now) + 1
-                if second + offset - lead - now < 0.2:
-                    second += 1
-                time.sleep(second + offset - lead - time.time())
-                shown = line.rtc()
-                expected = datetime.datetime.fromtimestamp(second, datetime.timezone.utc)
-                self.assertEqual(shown, expected.replace(tzinfo=None),
-                                 "read at host second + %.3f s" % offset)
+                late = []
+                for _ in range(5):
+                    second = int(time.time()) + 1
+                    if second + offset - lead - time.time() < 0.2:
+                        second += 1
+                    time.sleep(second + offset - lead - time.time())
+                    shown = line.rtc()
+                    acted = line.sent_at + lead - second
+                    if abs(acted - offset) <= 0.010:
+                        expected = datetime.datetime.fromtimestamp(second, datetime.timezone.utc)
+                        self.assertEqual(shown, expected.replace(tzinfo=None),
+                                         "read at host second + %.3f s" % acted)
+                        break
+                    late.append(acted - offset)
+                    time.sleep(SPLIT_S)
+                else:
+                    self.skipTest("this host never sent a read within 10 ms of its time "
+                                  "(%s ms late)" % ", ".join("%.0f" % (d * 1000) for d in late))
                 time.sleep(SPLIT_S)
         finally:
             line.close()
