@@ -31,8 +31,8 @@ class Fail(Exception):
 
 
 class Board:
-    def __init__(self, cmd, wait):
-        args = cmd + ["--gdb", "0"] + (["--gdb-wait"] if wait else [])
+    def __init__(self, cmd, wait, extra=()):
+        args = cmd + ["--gdb", "0"] + (["--gdb-wait"] if wait else []) + list(extra)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      bufsize=0)
         self.output = ""
@@ -317,6 +317,37 @@ def case_reconnect(elf, cmd):
                                  r"<signal handler called>", MAIN_FRAME])
         if not b.running():
             raise Fail("board ended:\n" + b.read_rest())
+    finally:
+        b.stop()
+
+
+def case_halted_bytes_wait(elf, cmd):
+    """Bytes a host sends while the core is halted wait, with board time standing still,
+    and reach the firmware when it runs again: the message comes back whole."""
+    import serial  # python3-serial
+    link = os.path.join(os.environ.get("TMPDIR", "/tmp"), "gdb-halt-%d" % os.getpid())
+    b = Board(cmd, wait=False, extra=["--pty-link", link])
+    try:
+        end = time.time() + 20
+        while "USART2:" not in b.output:
+            if time.time() > end:
+                raise Fail("the firmware never listened:\n" + b.output)
+            time.sleep(0.1)
+        port = serial.Serial(link, 115200, timeout=0.1)
+        writer = (sys.executable + " -c \"import serial; s = serial.Serial('%s', 115200); "
+                  "s.write(b'halted hello'); s.flush()\"" % link)
+        out = gdb(elf, b.port, ["continue", "monitor time", "shell " + writer, "shell sleep 0.5",
+                                "monitor time", "detach"], ctrl_c_after=1.5)
+        times = re.findall(r"board time (\d+\.\d+) s", out)
+        if len(times) != 2 or times[0] != times[1]:
+            raise Fail("board time moved while halted:\n" + out)
+        got = b""
+        end = time.time() + 5
+        while b"halted hello" not in got and time.time() < end:
+            got += port.read(64)
+        if b"halted hello" not in got:
+            raise Fail("the message did not come back after the halt: %r\n%s" % (got, out))
+        port.close()
     finally:
         b.stop()
 
