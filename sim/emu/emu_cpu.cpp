@@ -170,6 +170,12 @@ void EmuCpu::open_engine() {
     ram_stores_ = std::make_unique<RamStores>(uc_, kRamBase, kRamSize);
     // Thumb alone plus an explicit model gives a real M4; UC_MODE_MCLASS would give an M33.
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
+    // 4 KiB pages, not the engine's 1 KiB: the engine chains a block straight to its
+    // successor only within one page and looks every other branch target up, so larger
+    // pages keep more of the image's branches chained (a quarter more instructions per
+    // host second on the firmware). 2.0.1 sets twice the size asked for; every mapping
+    // here is 4 KiB-aligned, so an engine that does not still runs, on 2 KiB pages.
+    check(uc_ctl_set_page_size(uc_, 2048), "set the page size");
     int model = -1;
     check(uc_ctl_get_cpu_model(uc_, &model), "read the CPU model");
     model_name_ = model_name(model);
