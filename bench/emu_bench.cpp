@@ -29,6 +29,7 @@
 #include "elf_image.hpp"
 #include "emu_cpu.hpp"
 #include "serial_peer.hpp"
+#include "store_path.hpp"
 
 using namespace sim;
 
@@ -799,7 +800,7 @@ void calendar_figures(Chip& chip) {
 
 // The engine alone, no board: a register-only loop and one that stores to RAM each pass,
 // with and without a block hook. It shows what the hook costs and what a RAM store costs.
-double engine_mips(bool store, bool hook) {
+double engine_mips(bool store, bool hook, bool fast_stores = false) {
     const std::uint32_t passes = store ? 1'000'000 : 10'000'000;
     uc_engine* uc = nullptr;
     uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
@@ -816,6 +817,8 @@ double engine_mips(bool store, bool hook) {
     std::memcpy(flash.data() + 0x80, st, sizeof st);
     uc_mem_map_ptr(uc, 0x08000000, flash.size() * 2, UC_PROT_READ | UC_PROT_EXEC, flash.data());
     uc_mem_map_ptr(uc, 0x20000000, ram.size() * 2, UC_PROT_ALL, ram.data());
+    std::optional<RamStores> stores;
+    if (fast_stores) stores.emplace(uc, 0x20000000, static_cast<std::uint32_t>(ram.size() * 2));
     static std::uint64_t blocks = 0;
     uc_hook h;
     if (hook) {
@@ -827,6 +830,7 @@ double engine_mips(bool store, bool hook) {
     const std::uint32_t begin = store ? 0x08000100 : 0x08000000;
     const std::uint32_t end = store ? 0x0800010C : 0x08000008;
     const double host = host_seconds([&] { uc_emu_start(uc, begin | 1u, end, 0, 0); });
+    stores.reset();
     uc_close(uc);
     return (store ? 4.0 : 3.0) * passes / host;
 }
@@ -835,18 +839,22 @@ void engine_figures() {
     struct Case {
         const char* key;
         const char* label;
-        bool store, hook;
+        bool store, hook, fast_stores;
     };
     const Case cases[] = {
-        {"engine_register_loop", "engine alone: register loop, no hook", false, false},
+        {"engine_register_loop", "engine alone: register loop, no hook", false, false, false},
         {"engine_register_loop_hooked", "engine alone: register loop, empty block hook", false,
-         true},
-        {"engine_store_loop", "engine alone: RAM store loop, no hook", true, false},
-        {"engine_store_loop_hooked", "engine alone: RAM store loop, empty block hook", true, true},
+         true, false},
+        {"engine_store_loop", "engine alone: RAM store loop, no hook", true, false, false},
+        {"engine_store_loop_hooked", "engine alone: RAM store loop, empty block hook", true, true,
+         false},
+        {"engine_store_loop_fast", "engine alone: RAM store loop, no hook, stores on the fast path",
+         true, false, true},
     };
     for (const Case& c : cases) {
         std::vector<double> v;
-        for (int i = 0; i < host_runs; ++i) v.push_back(engine_mips(c.store, c.hook));
+        for (int i = 0; i < host_runs; ++i)
+            v.push_back(engine_mips(c.store, c.hook, c.fast_stores));
         put(c.key, median(v), "host", "instructions/s", c.label, runs_note(host_runs));
     }
 }
