@@ -61,8 +61,7 @@ BENCH_PYTHON := $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || ech
 .PHONY: bench
 bench: deps firmware
 	cmake --preset release
-	cmake --build --preset release -j$(JOBS) --target vboard bench_emu bench_calendar \
-	    $(if $(wildcard sim/native/speed/board_speed.cpp),board_speed)
+	cmake --build --preset release -j$(JOBS) --target vboard bench_emu bench_calendar board_speed
 	$(BENCH_PYTHON) bench/bench.py $(BENCH_ARGS) .
 
 # Static checks: clang-tidy (.clang-tidy) and cppcheck over app/ platform/ Core/ sim/ tools/

@@ -202,63 +202,35 @@ class Bench:
     def vboard(self):
         return os.path.join(self.release, "sim", "vboard", "vboard")
 
-    def board_speed(self):
-        """The native team's measuring program, when the tree has it."""
+    def board_speed(self, traffic):
+        """Runs sim/native/board_speed: the board's own closing line gives board time over
+        the host time of its main loop; with traffic, a peer on the pty sends requests back
+        to back and checks every reply."""
         exe = os.path.join(self.release, "sim", "native", "board_speed")
-        return exe if os.access(exe, os.X_OK) else None
+        runs = 1 if self.quick else NATIVE_RUNS
+        board_s = 60 if traffic else 600
+        out = subprocess.run([exe, self.vboard(), "--for", str(board_s), "--runs", str(runs)]
+                             + (["--traffic"] if traffic else []),
+                             check=True, capture_output=True, text=True).stdout
+        return json.loads(out), board_s, runs
 
     def native_idle(self):
-        runs = 1 if self.quick else NATIVE_RUNS
-        board_s = 600
-        tool = self.board_speed()
-        if tool:
-            out = subprocess.run([tool, self.vboard(), "--for", str(board_s), "--runs", str(runs)],
-                                 check=True, capture_output=True, text=True).stdout
-            v = json.loads(out)["native_board_speed_idle"]
-            how = "board_speed: the board's own closing line (board time over its main loop's host time); "
-        else:
-            speeds = []
-            for _ in range(runs):
-                t0 = time.monotonic()
-                subprocess.run([self.vboard(), "--speed", "max", "--for", str(board_s)], check=True,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-                speeds.append(board_s / (time.monotonic() - t0))
-            v = statistics.median(speeds)
-            how = "whole process, start-up included; "
+        r, board_s, runs = self.board_speed(False)
+        v = r["native_board_speed_idle"]
         self.put("Speed on this host", "native_board_speed_idle", v,
-                 "native board speed, idle (vboard --speed max --for 600)",
-                 "%.0f board s / host s" % v, how + "median of %d runs" % runs)
+                 "native board speed, idle (vboard --speed max --for %d)" % board_s, "%.0f board s / host s" % v,
+                 "sim/native/board_speed: board time over the host time of vboard's main loop; median of %d runs"
+                 % runs)
 
     def native_traffic(self):
-        runs = 1 if self.quick else NATIVE_RUNS
-        tool = self.board_speed()
-        if tool:
-            board_s = 60
-            out = subprocess.run([tool, self.vboard(), "--traffic", "--for", str(board_s), "--runs", str(runs)],
-                                 check=True, capture_output=True, text=True).stdout
-            r = json.loads(out)
-            v = r["native_board_speed_traffic"]
-            replies = statistics.median(r.get("replies", [0]))
-            self.put("Speed on this host", "native_board_speed_traffic", v,
-                     "native board speed, requests back to back over the pty", "%.0f board s / host s" % v,
-                     "board_speed --traffic: RTC C01, RTC C02 and an echo in turn, each the moment the previous "
-                     "reply is in; %.0f replies in %d board s; median of %d runs" % (replies, board_s, runs))
-            return
-        peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pty_peer.py")
-        for key, request, label in (
-                ("native_board_speed_traffic", "command", "native board speed, RTC C01 requests back to back over the pty"),
-                ("native_board_speed_echo", "echo", "native board speed, 2048-byte echoes back to back over the pty")):
-            speeds, rates = [], []
-            for _ in range(runs):
-                out = subprocess.run([sys.executable, peer, self.vboard(), request, "60"], check=True,
-                                     capture_output=True, text=True).stdout
-                r = json.loads(out)
-                speeds.append(r["board_seconds"] / r["host_seconds"])
-                rates.append(r["exchanges"] / r["board_seconds"])
-            v = statistics.median(speeds)
-            self.put("Speed on this host", key, v, label, "%.0f board s / host s" % v,
-                     "pyserial peer (bench/pty_peer.py), 60 board s, the next request as soon as the reply is in; "
-                     "%.1f exchanges per board s; median of %d runs" % (statistics.median(rates), runs))
+        r, board_s, runs = self.board_speed(True)
+        v = r["native_board_speed_traffic"]
+        replies = statistics.median(r.get("replies", [0]))
+        self.put("Speed on this host", "native_board_speed_traffic", v,
+                 "native board speed, requests back to back over the pty", "%.0f board s / host s" % v,
+                 "sim/native/board_speed --traffic: RTC C01, RTC C02 and an echo in turn, each the moment the "
+                 "previous reply is in, every reply checked; %.0f replies in %d board s; median of %d runs"
+                 % (replies, board_s, runs))
 
     def make_test_time(self):
         path = os.path.join(self.root, "bench", "make_test_time.json")
