@@ -292,9 +292,9 @@ class Bench:
 
 # Goals set for the image and the boards: measured here, never asserted by a test.
 TARGETS = {
-    "flash_bytes": ("<=", 10240, "B"),
-    "static_ram_beyond_buffers_bytes": ("<=", 512, "B"),
-    "stack_high_water_bytes": ("<=", 512, "B"),
+    "flash_bytes": ("<=", 10240, " B"),
+    "static_ram_beyond_buffers_bytes": ("<=", 512, " B"),
+    "stack_high_water_bytes": ("<=", 512, " B"),
     "instructions_per_received_byte": ("<=", 80, ""),
     "native_board_speed_idle": (">=", 3600, "x"),
     "native_board_speed_traffic": (">=", 1000, "x"),
