@@ -168,7 +168,7 @@ TEST(LongRuns, ABoardDayOfRequestsEveryReplyChecked) {
                 want = "OK : RTC C02 : " + when;
                 break;
             default:
-                request = "#" + std::to_string(k);
+                request = std::string("#").append(std::to_string(k));
                 want = request;
         }
         // Handled 400 ms into its second, well clear of both clocks' second boundaries.
