@@ -12,17 +12,16 @@ set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "")
 # build a static library instead.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
+# Only what selects the core and its runtime lives here, and it is forced into the cache
+# on every configure: flags kept in a build directory's cache from an earlier version of
+# this file would otherwise go on building a different image there than on a fresh clone.
+# The project's own code-generation flags are in cmake/firmware.cmake.
 set(MCU_FLAGS "-mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard")
-# -g only adds ELF debug sections; nothing of it reaches the flash. No -fdata-sections: the
-# link-time optimiser drops unused data itself, and data kept together lets code reach
-# neighbouring globals from one base address instead of a literal load for each.
-set(COMMON_FLAGS "${MCU_FLAGS} -g -ffunction-sections -DHW_TARGET")
-
-set(CMAKE_C_FLAGS_INIT "${COMMON_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT
-    "${COMMON_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
-set(CMAKE_ASM_FLAGS_INIT "${MCU_FLAGS} -x assembler-with-cpp")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${MCU_FLAGS} --specs=nano.specs -Wl,--gc-sections")
+set(CMAKE_C_FLAGS "${MCU_FLAGS}" CACHE STRING "Core selection (toolchain file)" FORCE)
+set(CMAKE_CXX_FLAGS "${MCU_FLAGS}" CACHE STRING "Core selection (toolchain file)" FORCE)
+set(CMAKE_ASM_FLAGS "${MCU_FLAGS} -x assembler-with-cpp" CACHE STRING "Core selection (toolchain file)" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS "${MCU_FLAGS} --specs=nano.specs -Wl,--gc-sections"
+    CACHE STRING "Core selection and C library (toolchain file)" FORCE)
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -30,6 +30,15 @@ function(firmware_image target)
         COMMENT "Writing ${target} to the board")
 endfunction()
 
+# -g only adds ELF debug sections; nothing of it reaches the flash. No -fdata-sections: the
+# link-time optimiser drops unused data itself, and data kept together lets code reach
+# neighbouring globals from one base address instead of a literal load for each.
+set(FIRMWARE_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
+add_compile_options(-g -ffunction-sections -DHW_TARGET
+                    "$<$<COMPILE_LANGUAGE:CXX>:${FIRMWARE_CXX_FLAGS}>")
+# The link optimises again (LTO) and takes the same code-generation flags.
+add_link_options(-g -ffunction-sections ${FIRMWARE_CXX_FLAGS})
+
 add_executable(firmware ${STARTUP_SOURCES} ${APP_SOURCES} ${PLATFORM_SOURCES})
 target_include_directories(firmware PRIVATE ${FW_INCLUDES})
 # Link-time optimisation across the firmware and our HAL. The start-up files stay out of
