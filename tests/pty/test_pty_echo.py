@@ -2,9 +2,6 @@
 """A real serial program on vboard's USART2 pseudo-terminal: pyserial sends requests and
 reads their echo. Usage: test_pty_echo.py VBOARD [VBOARD OPTIONS...]"""
 import os
-import re
-import select
-import signal
 import subprocess
 import sys
 import tempfile
@@ -12,33 +9,11 @@ import time
 
 import serial
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vboard_proc import read_announcement, stop  # noqa: E402
+
 STARTUP_LIMIT_S = 20.0
 REPLY_LIMIT_S = 5.0
-
-
-def read_announcement(proc):
-    deadline = time.monotonic() + STARTUP_LIMIT_S
-    seen = []
-    buf = b""
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], 0.2)
-        if not ready:
-            if proc.poll() is not None:
-                break
-            continue
-        chunk = os.read(proc.stdout.fileno(), 4096)
-        if not chunk:
-            break
-        buf += chunk
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            text = line.decode(errors="replace").strip("\r")
-            seen.append(text)
-            m = re.fullmatch(r"USART2: (/dev/pts/\d+)", text)
-            if m:
-                return m.group(1)
-    sys.exit("no 'USART2: /dev/pts/N' line within %.0f s; vboard said:\n%s"
-             % (STARTUP_LIMIT_S, "\n".join(seen)))
 
 
 def exchange(port, request):
@@ -59,7 +34,7 @@ def main():
         proc = subprocess.Popen([vboard, "--speed", "realtime", "--for", "60", "--pty-link", link] + extra,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
-            path = read_announcement(proc)
+            path, _ = read_announcement(proc, STARTUP_LIMIT_S)
             if os.path.realpath(link) != path:
                 sys.exit("--pty-link: %s points to %s, not %s" % (link, os.path.realpath(link), path))
             failures = []
@@ -74,12 +49,7 @@ def main():
                 sys.exit("\n".join(failures))
             print("echo through %s (%s): ok" % (path, link))
         finally:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop(proc)
 
 
 if __name__ == "__main__":

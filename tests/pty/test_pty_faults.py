@@ -6,7 +6,6 @@ import os
 import queue
 import re
 import select
-import signal
 import subprocess
 import sys
 import tempfile
@@ -14,6 +13,9 @@ import threading
 import time
 
 import serial
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vboard_proc import stop  # noqa: E402
 
 FAULTS = [("framing", 1.0), ("noise", 1.6), ("overrun", 2.2)]
 DATE_REPLY = re.compile(rb"OK : RTC C01 : 20\d\d/\d\d/\d\d \d\d:\d\d:\d\d\0?")
@@ -84,12 +86,7 @@ def main():
                     if not DATE_REPLY.fullmatch(reply):
                         failures.append("after %s: RTC C01 answered %r" % (kind, reply))
         finally:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop(proc)
     if failures:
         sys.exit("\n".join(failures + ["vboard said:"] + seen))
     print("%d faults injected, reported and followed by an answered request" % len(FAULTS))

@@ -21,7 +21,6 @@ Usage: test_pty_timing.py VBOARD ROUNDS [VBOARD OPTIONS...]"""
 import os
 import re
 import select
-import signal
 import subprocess
 import sys
 import tempfile
@@ -29,6 +28,9 @@ import threading
 import time
 
 import serial
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vboard_proc import read_announcement, stop  # noqa: E402
 
 STARTUP_LIMIT_S = 20.0
 REQUEST = b"RTC C01"
@@ -41,29 +43,6 @@ REPLY_LIMIT_S = 1.5
 QUIET_S = 0.06  # after a whole reply: anything more is a mistake of this round
 LAG_REPORT_MS = 15
 MISTAKES_ALLOWED = 0.2  # of the rounds judged
-
-
-def read_announcement(proc):
-    deadline = time.monotonic() + STARTUP_LIMIT_S
-    seen, buf = [], b""
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], 0.2)
-        if not ready:
-            if proc.poll() is not None:
-                break
-            continue
-        chunk = os.read(proc.stdout.fileno(), 4096)
-        if not chunk:
-            break
-        buf += chunk
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            text = line.decode(errors="replace").strip("\r")
-            seen.append(text)
-            if re.fullmatch(r"USART2: /dev/pts/\d+", text):
-                return seen
-    sys.exit("no 'USART2: /dev/pts/N' line within %.0f s; vboard said:\n%s"
-             % (STARTUP_LIMIT_S, "\n".join(seen)))
 
 
 def watch_lag(proc, episodes):
@@ -163,7 +142,7 @@ def main():
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         lag_episodes = []
         try:
-            read_announcement(proc)
+            read_announcement(proc, STARTUP_LIMIT_S)
             threading.Thread(target=watch_lag, args=(proc, lag_episodes), daemon=True).start()
             hold_gaps_better()
             redo_budget = rounds  # keeps a busy machine from stretching the test
@@ -193,12 +172,7 @@ def main():
                     elif gap_ms > 50:
                         echo_delays += [(at - w) * 1000.0 for (_, at), w in zip(got, written)]
         finally:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop(proc)
     summary = ["vboard fell more than %d ms behind the wall clock %d times" %
                (LAG_REPORT_MS, len(lag_episodes))]
     judged = 2 * rounds - len(unjudged)

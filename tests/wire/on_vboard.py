@@ -3,11 +3,13 @@
 USART2 pty linked at a path in a fresh directory, and the suite gets only that path, as
 it would get /dev/ttyACM0. Usage: on_vboard.py VBOARD RTCCTL"""
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vboard_proc import stop  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 START_LIMIT_S = 20.0
@@ -34,12 +36,7 @@ def main():
                 rc = subprocess.call([sys.executable, os.path.join(HERE, "wire_suite.py"),
                                       "--port", link, "--rtcctl", rtcctl, "--fresh", "-v"])
             finally:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+                stop(proc)
             if rc != 0:
                 log.seek(0)
                 print("vboard said:\n" + log.read().decode(errors="replace"))

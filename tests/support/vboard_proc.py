@@ -1,0 +1,45 @@
+"""What every host-side test does with a vboard process: wait for its pty announcement and
+stop it cleanly afterwards."""
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+
+
+def read_announcement(proc, limit_s=20.0):
+    """The pty vboard announces ('USART2: /dev/pts/N') and the lines it printed up to then;
+    exits the test with what vboard said when no announcement comes within limit_s."""
+    deadline = time.monotonic() + limit_s
+    seen, buf = [], b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        buf += chunk
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            text = line.decode(errors="replace").strip("\r")
+            seen.append(text)
+            m = re.fullmatch(r"USART2: (/dev/pts/\d+)", text)
+            if m:
+                return m.group(1), seen
+    sys.exit("no 'USART2: /dev/pts/N' line within %.0f s; vboard said:\n%s"
+             % (limit_s, "\n".join(seen)))
+
+
+def stop(proc):
+    """SIGTERM, as a person's Ctrl-C would end it; killed if it does not end within 10 s."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
