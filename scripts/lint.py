@@ -219,6 +219,8 @@ def main():
     chip_extra = cross_includes(chip[0]) if chip else []
 
     jobs = [(host_dir, e, []) for e in host] + [(chip_dir, e, chip_extra) for e in chip]
+    # Largest first: the longest file starts at once instead of ending the run alone.
+    jobs.sort(key=lambda j: -os.path.getsize(j[1]["file"]))
     findings, times = {}, []
     with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as pool:
         cache = None if a.no_cache else os.path.join(src, a.out, "clean")
