@@ -878,6 +878,17 @@ void EmuCpu::idle_jump() {
 // A stop asked at a block start leaves the engine's PC wherever it was last written, which
 // after chained blocks is an earlier block, once any code hook exists (the engine then no
 // longer puts it back to the stopped block's start). The block hook knows the address.
+int EmuCpu::run_engine() {
+    started_ = true;
+    const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1u, kNever, 0, 0);
+    resume_where_stopped();
+    // A block that ran to the end of the run (WFI, a stop, an error) is counted here.
+    cycles_ += pending_;
+    instructions_ += pending_;
+    pending_ = 0;
+    return err;
+}
+
 void EmuCpu::resume_where_stopped() {
     if (stop_at_ != 0) set_reg(UC_ARM_REG_PC, stop_at_ | 1u);
     stop_at_ = 0;
@@ -919,14 +930,7 @@ void EmuCpu::run_until(Time t) {
         rebase_clock();
         update_limit();
         stop_requested_ = false;
-        started_ = true;
-        const std::uint32_t pc = reg(UC_ARM_REG_PC);
-        const uc_err err = uc_emu_start(uc_, pc | 1u, kNever, 0, 0);
-        resume_where_stopped();
-        // A block that ran to the end of the run (WFI, an error) is counted here.
-        cycles_ += pending_;
-        instructions_ += pending_;
-        pending_ = 0;
+        const auto err = static_cast<uc_err>(run_engine());
         if (err != UC_ERR_OK) {
             fault(std::string("engine stopped: ") + uc_strerror(err));
             continue;
@@ -970,12 +974,7 @@ std::uint32_t EmuCpu::call(std::uint32_t addr, std::initializer_list<std::uint32
         deadline_ = board_.now() + 10 * ms;
         stop_requested_ = false;
         update_limit();
-        started_ = true;
-        const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1u, kNever, 0, 0);
-        resume_where_stopped();
-        cycles_ += pending_;
-        instructions_ += pending_;
-        pending_ = 0;
+        const auto err = static_cast<uc_err>(run_engine());
         if (err != UC_ERR_OK) {
             in_call_ = false;
             throw std::runtime_error(std::string("call: engine stopped: ") + uc_strerror(err));
@@ -1151,12 +1150,7 @@ void EmuCpu::debug_step() {
         rebase_clock();
         update_limit();
         stop_requested_ = false;
-        started_ = true;
-        const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1u, kNever, 0, 0);
-        resume_where_stopped();
-        cycles_ += pending_;
-        instructions_ += pending_;
-        pending_ = 0;
+        const auto err = static_cast<uc_err>(run_engine());
         if (err != UC_ERR_OK) {
             fault(std::string("engine stopped: ") +
                   uc_strerror(err));  // the step ends in HardFault

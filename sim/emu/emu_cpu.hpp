@@ -251,6 +251,8 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     void halt(const std::string& handler);
     // `block_count`: the block the stop is asked at, should the engine run it anyway.
     void request_stop(std::uint64_t block_count = 0);
+    // One pass of the engine from the current PC, its last block counted.
+    int run_engine();  // the engine's uc_err
     void resume_where_stopped();
     void sleep_until_interrupt(Time t);
 
