@@ -38,10 +38,15 @@ bool is_command(uint16_t length, const uint8_t* message, const char (&text)[N], 
     return length == end || message[end] == 0;
 }
 
+// One copy for every reply text: expanded in place at each, the copies cost more flash.
+[[gnu::noinline]] uint16_t copy_text(uint8_t* reply, const char* text, uint16_t length) {
+    std::memcpy(reply, text, length);
+    return length;
+}
+
 template <std::size_t N>
 uint16_t put_text(uint8_t* reply, const char (&text)[N]) {
-    std::memcpy(reply, text, text_length(text));
-    return text_length(text);
+    return copy_text(reply, text, text_length(text));
 }
 
 }  // namespace
@@ -80,14 +85,15 @@ uint16_t ComActGetTime(uint8_t* reply) {
     (void)HAL_RTC_GetDate(&Handle_RTC, &RTC_DateStructure, RTC_FORMAT_BIN);
 
     constexpr uint16_t kGroup = 8;  // each number group: 8 characters, then a space or 0
+    // The fields are 8-bit, three digits at most: a group with its 0 never passes 12
+    // bytes, far inside the reply buffer, so the unbounded form is safe here.
     uint16_t at = put_text(reply, kGetTimeHead);
-    (void)std::snprintf(reinterpret_cast<char*>(&reply[at]), UART2_BUFFER_SIZE - at,
-                        "%02d/%02d/%02d", RTC_DateStructure.Year, RTC_DateStructure.Month,
-                        RTC_DateStructure.Date);
+    (void)std::sprintf(reinterpret_cast<char*>(&reply[at]), "%02d/%02d/%02d",
+                       RTC_DateStructure.Year, RTC_DateStructure.Month, RTC_DateStructure.Date);
     at += kGroup + 1;
-    (void)std::snprintf(reinterpret_cast<char*>(&reply[at]), UART2_BUFFER_SIZE - at,
-                        "%02d:%02d:%02d", RTC_TimeStructure.Hours, RTC_TimeStructure.Minutes,
-                        RTC_TimeStructure.Seconds);
+    (void)std::sprintf(reinterpret_cast<char*>(&reply[at]), "%02d:%02d:%02d",
+                       RTC_TimeStructure.Hours, RTC_TimeStructure.Minutes,
+                       RTC_TimeStructure.Seconds);
     reply[at - 1] = ' ';
     reply[kReadReplyLength] = 0;
     return kReadReplyLength;

@@ -15,8 +15,9 @@ void clock_on(uint32_t enable_bit) {
 
 }  // namespace
 
-void InitializeGPIO_TypeDef(GPIO_TypeDef* port, uint32_t pin_mask, uint32_t mode, uint32_t pull,
-                            uint32_t speed) {
+// Kept out of line: inlined at each caller, its port chain and settings record are repeated.
+[[gnu::noinline]] void InitializeGPIO_TypeDef(GPIO_TypeDef* port, uint32_t pin_mask, uint32_t mode,
+                                              uint32_t pull, uint32_t speed) {
     if (port == GPIOA) {
         clock_on(rcc::AHB1ENR_GPIOAEN);
     } else if (port == GPIOB) {

@@ -28,10 +28,10 @@ constexpr int kYearMax = 2099;
 constexpr int kDigitPlaces[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
 
 uint8_t to_bcd(uint8_t v) {
-    return static_cast<uint8_t>(((v / 10) << 4) | (v % 10));
+    return RTC_ByteToBcd2(v);
 }
 uint8_t from_bcd(uint8_t b) {
-    return static_cast<uint8_t>((b >> 4) * 10 + (b & 0x0F));
+    return RTC_Bcd2ToByte(b);
 }
 
 uint8_t digit(const uint8_t* text, int i) {

@@ -50,34 +50,19 @@ constexpr uint8_t TwoCharValue(const uint8_t* t) {
     return static_cast<uint8_t>(10 * CharValue(t[0]) + CharValue(t[1]));
 }
 
-// Days of the year before the first of a month; any month out of range counts as December.
+// Days of a common year before the first of each month.
+constexpr uint16_t kCommonDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+// Days of the year before the first of a month (1 to 12) in a year whose February has
+// `feb` days.
+constexpr int32_t MonthStart(uint32_t month, int32_t feb) {
+    const int32_t common = kCommonDaysBefore[month - 1];
+    return month > 2 ? common + feb - kCommonFebruary : common;
+}
+
+// The same for any month number: out of range counts as December.
 constexpr int32_t DaysBeforeMonth(uint8_t month, int32_t feb) {
-    switch (month) {
-        case 1:
-            return 0;
-        case 2:
-            return 31;
-        case 3:
-            return feb + 31;
-        case 4:
-            return feb + 62;
-        case 5:
-            return feb + 92;
-        case 6:
-            return feb + 123;
-        case 7:
-            return feb + 153;
-        case 8:
-            return feb + 184;
-        case 9:
-            return feb + 215;
-        case 10:
-            return feb + 245;
-        case 11:
-            return feb + 276;
-        default:
-            return feb + 306;
-    }
+    return MonthStart(month >= 1 && month <= 12 ? month : 12, feb);
 }
 
 }  // namespace
@@ -131,49 +116,11 @@ void SetMMDD(int16_t month, int16_t day, uint8_t* mmdd) {
 void ConvJulianDateToMMDD(uint8_t leap, int16_t day_of_year, uint8_t* mmdd) {
     const int32_t n = day_of_year;
     const int32_t feb = leap ? kLeapFebruary : kCommonFebruary;
-    int32_t month;
-    int32_t day;
-    if (n <= 31) {
-        month = 1;
-        day = n;
-    } else if (n - 31 <= feb) {
-        month = 2;
-        day = n - 31;
-    } else {
-        const int32_t r = n - 31 - feb;  // day within March .. December
-        if (r <= 31) {
-            month = 3;
-            day = r;
-        } else if (r <= 61) {
-            month = 4;
-            day = r - 31;
-        } else if (r <= 92) {
-            month = 5;
-            day = r - 61;
-        } else if (r <= 122) {
-            month = 6;
-            day = r - 92;
-        } else if (r <= 153) {
-            month = 7;
-            day = r - 122;
-        } else if (r <= 184) {
-            month = 8;
-            day = r - 153;
-        } else if (r <= 214) {
-            month = 9;
-            day = r - 184;
-        } else if (r <= 245) {
-            month = 10;
-            day = r - 214;
-        } else if (r <= 275) {
-            month = 11;
-            day = r - 245;
-        } else {
-            month = 12;
-            day = r - 275;
-        }
-    }
-    SetMMDD(static_cast<int16_t>(month), static_cast<int16_t>(day), mmdd);
+    // The last month that starts before the day; a day of 0 or below stays in January and
+    // one past the year's end in December.
+    uint32_t month = 12;
+    while (month > 1 && n <= MonthStart(month, feb)) --month;
+    SetMMDD(static_cast<int16_t>(month), static_cast<int16_t>(n - MonthStart(month, feb)), mmdd);
 }
 
 void ConvUlongSecToTimeString(uint32_t count, uint8_t* text) {

@@ -26,10 +26,10 @@ bool bcd_valid(std::uint8_t b) {
     return (b & 0x0F) <= 9 && (b >> 4) <= 9;
 }
 std::uint8_t from_bcd(std::uint8_t b) {
-    return static_cast<std::uint8_t>((b >> 4) * 10 + (b & 0x0F));
+    return RTC_Bcd2ToByte(b);
 }
 std::uint32_t to_bcd(std::uint32_t v) {
-    return ((v / 10) << 4) | (v % 10);
+    return RTC_ByteToBcd2(static_cast<std::uint8_t>(v));
 }
 
 void unlock_registers() {
@@ -109,6 +109,14 @@ bool init_valid(const RTC_InitTypeDef& init) {
 }
 
 }  // namespace
+
+// Out of line: the calendar fields go through these a dozen times.
+[[gnu::noinline]] uint8_t RTC_ByteToBcd2(uint8_t Value) {
+    return static_cast<std::uint8_t>(((Value / 10) << 4) | (Value % 10));
+}
+[[gnu::noinline]] uint8_t RTC_Bcd2ToByte(uint8_t Value) {
+    return static_cast<std::uint8_t>((Value >> 4) * 10 + (Value & 0x0F));
+}
 
 // ---- Peripheral clock selection ---------------------------------------------------------------
 
@@ -272,8 +280,10 @@ HAL_StatusTypeDef HAL_RTC_GetDate(RTC_HandleTypeDef* hrtc, RTC_DateTypeDef* sDat
     return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_RTCEx_SetWakeUpTimer_IT(RTC_HandleTypeDef* hrtc, uint32_t WakeUpCounter,
-                                              uint32_t WakeUpClock) {
+// Out of line, so that its waits and their time-out paths stay apart from the start-up's.
+[[gnu::noinline]] HAL_StatusTypeDef HAL_RTCEx_SetWakeUpTimer_IT(RTC_HandleTypeDef* hrtc,
+                                                                uint32_t WakeUpCounter,
+                                                                uint32_t WakeUpClock) {
     if (!is_rtc(hrtc) || WakeUpCounter > rtc::WUTR_WUT ||
         WakeUpClock > (rtc::CR_WUCKSEL >> rtc::CR_WUCKSEL_Pos)) {
         return HAL_ERROR;

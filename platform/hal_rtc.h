@@ -115,6 +115,9 @@ typedef struct {
 } RTC_HandleTypeDef;
 
 HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef* hrtc);
+// Between a binary value 0 to 99 and its two BCD digits, as the calendar registers hold them.
+uint8_t RTC_ByteToBcd2(uint8_t Value);
+uint8_t RTC_Bcd2ToByte(uint8_t Value);
 // Format RTC_FORMAT_BIN or RTC_FORMAT_BCD. A value out of range is refused with nothing
 // written.
 HAL_StatusTypeDef HAL_RTC_SetTime(RTC_HandleTypeDef* hrtc, RTC_TimeTypeDef* sTime, uint32_t Format);
