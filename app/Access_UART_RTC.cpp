@@ -71,7 +71,8 @@ uint16_t Execute_Command_RTC(uint16_t length, uint8_t* message, uint8_t* reply) 
     return length;
 }
 
-uint16_t ComActSetTime(uint8_t* message, uint8_t* reply) {
+// Out of line: folded into the command dispatch it made the image larger.
+[[gnu::noinline]] uint16_t ComActSetTime(uint8_t* message, uint8_t* reply) {
     if (SetRTC_DateTime(&message[kDateTimeAt]) == 0) {
         return put_text(reply, kSetOk);
     }

@@ -16,16 +16,14 @@ constexpr uint16_t kLedPin = GPIO_PIN_5;
 }  // namespace
 
 void Init_LED_Stat(void) {
-    GPIO_InitTypeDef init = {};
+    // Pin, mode, pull, speed, alternate function: a constant record, read in place.
+    static const GPIO_InitTypeDef kInit = {kLedPin, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL,
+                                           GPIO_SPEED_FREQ_LOW, 0};
     hw::set(rcc::AHB1ENR, rcc::AHB1ENR_GPIOAEN);
     (void)hw::read(rcc::AHB1ENR);
     // Latch low first, so the pin comes up as an output already dark.
     HAL_GPIO_WritePin(kLedPort, kLedPin, GPIO_PIN_RESET);
-    init.Pin = kLedPin;
-    init.Mode = GPIO_MODE_OUTPUT_PP;
-    init.Pull = GPIO_NOPULL;
-    init.Speed = GPIO_SPEED_FREQ_LOW;
-    HAL_GPIO_Init(kLedPort, &init);
+    HAL_GPIO_Init(kLedPort, &kInit);
 }
 
 void Status_LED_ON(void) {

@@ -25,7 +25,7 @@ constexpr int kYearMin = 2000;
 constexpr int kYearMax = 2099;
 
 // Where the digits of YYYY/MM/DD hh:mm:ss are; the separators between them are not read.
-constexpr int kDigitPlaces[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+constexpr uint8_t kDigitPlaces[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
 
 uint8_t to_bcd(uint8_t v) {
     return RTC_ByteToBcd2(v);
@@ -44,7 +44,7 @@ uint8_t two_digits(const uint8_t* text, int i) {
 // Taking a digit by its low 4 bits alone would read "bpbd" as 2024, 0xB2 as 2 and a
 // 0 byte as 0.
 bool digits_in_place(const uint8_t* text) {
-    for (int i : kDigitPlaces) {
+    for (const uint8_t i : kDigitPlaces) {
         if (text[i] < '0' || text[i] > '9') return false;
     }
     return true;
@@ -78,14 +78,11 @@ void MX_RTC_Init(void) {
     Handle_RTC.Init.OutPutType = RTC_OUTPUT_TYPE_OPENDRAIN;
     if (HAL_RTC_Init(&Handle_RTC) != HAL_OK) Error_Handler();
 
-    RTC_TimeTypeDef time = {};
+    // 2000-01-01 00:00:00, a Saturday, in BCD. Records of their own (the driver may write
+    // the time's AM/PM field), set up by the start-up code instead of by stores here.
+    static RTC_TimeTypeDef time = {};
     if (HAL_RTC_SetTime(&Handle_RTC, &time, RTC_FORMAT_BCD) != HAL_OK) Error_Handler();
-
-    RTC_DateTypeDef date = {};
-    date.WeekDay = RTC_WEEKDAY_SATURDAY;
-    date.Month = RTC_MONTH_JANUARY;
-    date.Date = 0x01;
-    date.Year = 0x00;
+    static RTC_DateTypeDef date = {RTC_WEEKDAY_SATURDAY, RTC_MONTH_JANUARY, 0x01, 0x00};
     if (HAL_RTC_SetDate(&Handle_RTC, &date, RTC_FORMAT_BCD) != HAL_OK) Error_Handler();
 
     // A wake-up left over from before the reset must not count as the first second.

@@ -643,7 +643,9 @@ Worst worst_in_command(const std::string& elf, const Timing& t) {
     }
     const Time wakeup = wakeup_with(elf, between);
     Worst w;
-    for (const Time lead : {200 * ns, 1000 * ns, 2000 * ns}) {
+    // The error's moment, swept across the whole formatting (some 10 us), every 0.3 us: the
+    // print's deepest point lasts only a few instructions.
+    for (Time lead = 200 * ns; lead <= 12000 * ns; lead += 300 * ns) {
         for (Time into = 100 * ns; into <= 1500 * ns; into += 200 * ns) {
             const Time flag = wakeup - into;
             const Time shift = flag - lead - printf0;
@@ -895,22 +897,26 @@ void write_tsv(const std::string& path) {
 int main(int argc, char** argv) {
     std::string elf = FIRMWARE_ELF;
     std::string tsv;
+    bool stack_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--tsv" && i + 1 < argc) {
             tsv = argv[++i];
         } else if (a == "--quick") {
             host_runs = long_host_runs = 1;
+        } else if (a == "--stack") {
+            stack_only = true;
         } else if (!a.empty() && a[0] != '-') {
             elf = a;
         } else {
-            std::fprintf(stderr, "usage: bench_emu [--tsv FILE] [--quick] [firmware.elf]\n");
+            std::fprintf(stderr,
+                         "usage: bench_emu [--tsv FILE] [--quick] [--stack] [firmware.elf]\n");
             return 2;
         }
     }
     try {
         const Names names(elf);
-        {
+        if (!stack_only) {
             Chip chip(elf);
             interrupt_figures(chip);
             command_figures(chip);
@@ -940,9 +946,11 @@ int main(int argc, char** argv) {
                 std::to_string(w.nested) + " of " + std::to_string(w.runs) +
                     " runs nested all three, the wake-up swept across the USART2 handler");
         }
-        speed_figures(elf);
-        echo_speed_figures(elf);
-        engine_figures();
+        if (!stack_only) {
+            speed_figures(elf);
+            echo_speed_figures(elf);
+            engine_figures();
+        }
         if (!tsv.empty()) write_tsv(tsv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_emu: %s\n", e.what());

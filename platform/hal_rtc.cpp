@@ -221,8 +221,8 @@ HAL_StatusTypeDef HAL_RTC_SetTime(RTC_HandleTypeDef* hrtc, RTC_TimeTypeDef* sTim
                                       sTime->DayLightSaving | sTime->StoreOperation));
 }
 
-HAL_StatusTypeDef HAL_RTC_SetDate(RTC_HandleTypeDef* hrtc, RTC_DateTypeDef* sDate,
-                                  uint32_t Format) {
+[[gnu::noinline]] HAL_StatusTypeDef HAL_RTC_SetDate(RTC_HandleTypeDef* hrtc, RTC_DateTypeDef* sDate,
+                                                    uint32_t Format) {
     if (!is_rtc(hrtc) || sDate == nullptr) return HAL_ERROR;
     if (Format != RTC_FORMAT_BIN && Format != RTC_FORMAT_BCD) return HAL_ERROR;
     if (Format == RTC_FORMAT_BCD &&

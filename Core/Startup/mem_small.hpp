@@ -1,5 +1,5 @@
-// Small memory primitives for the C library's own calls (its formatted print moves,
-// fills and searches through these). The library's versions are tuned for speed, four
+// Small memory primitives for the firmware and the C library's own calls (its formatted
+// print moves, fills and searches through these). The library's versions are tuned for speed, four
 // times the size; the firmware's largest copy is one 2048-byte message. Kept apart from
 // the C names so that they can be checked off the chip, where the host's own would clash.
 #pragma once
@@ -18,7 +18,7 @@ inline bool word_aligned(const void* a, const void* b) {
 
 // Forward copy: words while both ends are aligned alike, then bytes. Also a correct
 // move when dst is below src, since every byte is read before it can be overwritten.
-inline void* copy_forward(void* dst, const void* src, std::size_t n) {
+[[gnu::always_inline]] inline void* copy_forward(void* dst, const void* src, std::size_t n) {
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
     if (word_aligned(d, s)) {
@@ -31,7 +31,7 @@ inline void* copy_forward(void* dst, const void* src, std::size_t n) {
 }
 
 // Overlap-safe: from the top down when the destination starts inside the source.
-inline void* move_bytes(void* dst, const void* src, std::size_t n) {
+[[gnu::always_inline]] inline void* move_bytes(void* dst, const void* src, std::size_t n) {
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
     if (reinterpret_cast<std::uintptr_t>(d) - reinterpret_cast<std::uintptr_t>(s) >= n) {
@@ -58,6 +58,16 @@ inline void* find_byte(const void* src, int value, std::size_t n) {
         if (*s == b) return const_cast<unsigned char*>(s);
     }
     return nullptr;
+}
+
+// Compares as unsigned bytes, as C requires.
+inline int compare_bytes(const void* a, const void* b, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(a);
+    const auto* q = static_cast<const unsigned char*>(b);
+    for (; n != 0; --n, ++p, ++q) {
+        if (*p != *q) return *p - *q;
+    }
+    return 0;
 }
 
 }  // namespace startup

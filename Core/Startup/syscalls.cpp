@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "bump_heap.hpp"
 #include "heap_break.hpp"
 #include "hw.hpp"
 
@@ -29,6 +31,17 @@ void* _sbrk(std::ptrdiff_t incr) {
         return reinterpret_cast<void*>(-1);
     }
     return reinterpret_cast<void*>(prev);
+}
+
+// The C library's allocator, reentrant forms (bump_heap.hpp). Taking their place here also
+// keeps the library's own allocator out of the image.
+struct _reent;
+void* _malloc_r(_reent*, std::size_t n) {
+    return startup::bump_alloc(n, _sbrk);
+}
+void _free_r(_reent*, void*) {}
+void* _realloc_r(_reent*, void* p, std::size_t n) {
+    return startup::bump_realloc(p, n, _sbrk, memcpy);
 }
 
 [[noreturn]] void _exit(int) {
