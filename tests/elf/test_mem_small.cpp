@@ -82,3 +82,21 @@ TEST(MemSmall, FindStopsAtTheFirstMatchInsideTheRange) {
 }
 
 }  // namespace
+
+namespace {
+
+int sign(int v) {
+    return (v > 0) - (v < 0);
+}
+
+TEST(MemSmall, CompareOrdersAsUnsignedBytesLikeTheLibrary) {
+    const unsigned char a[] = {'R', 'T', 'C', ' ', 'C', '0', 0x80, 1};
+    const unsigned char b[] = {'R', 'T', 'C', ' ', 'C', '0', 0x7F, 2};
+    for (std::size_t n = 0; n <= sizeof a; ++n) {
+        EXPECT_EQ(sign(startup::compare_bytes(a, b, n)), sign(std::memcmp(a, b, n))) << n;
+        EXPECT_EQ(sign(startup::compare_bytes(b, a, n)), sign(std::memcmp(b, a, n))) << n;
+    }
+    EXPECT_GT(startup::compare_bytes(a, b, sizeof a), 0) << "0x80 sorts above 0x7F";
+}
+
+}  // namespace
