@@ -1,6 +1,8 @@
 #include "Commu_UART2.h"
 
-uint8_t GLB_uint8_ReceiveData_UART2[UART2_BUFFER_SIZE];
+// Word-aligned like the other two message buffers: whole messages are copied between them,
+// a word at a time when both ends are aligned.
+alignas(4) uint8_t GLB_uint8_ReceiveData_UART2[UART2_BUFFER_SIZE];
 
 namespace {
 constexpr uint32_t kBaudRate = 115200;

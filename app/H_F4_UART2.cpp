@@ -10,11 +10,12 @@
 UART_HandleTypeDef Handle_UART2;
 volatile int16_t GLB_int16_vUART2_InitDone = 0;
 uint8_t GLB_uint8_Buffer_UART2[16];
-uint8_t GLB_uint8_Rx2_Buffer[UART2_BUFFER_SIZE];
+// The message buffers are word-aligned: whole messages are copied out of and into them.
+alignas(4) uint8_t GLB_uint8_Rx2_Buffer[UART2_BUFFER_SIZE];
 volatile uint16_t GLB_uint16_vRx2_Counter = 0;
 volatile int16_t GLB_int16_vUART2_ReceiveEndTime = -1;
 volatile int16_t GLB_int16_vUART2_ReceiveEndTimeVal = -1;
-uint8_t GLB_uint8_Tx2_Buffer[UART2_BUFFER_SIZE];
+alignas(4) uint8_t GLB_uint8_Tx2_Buffer[UART2_BUFFER_SIZE];
 volatile uint16_t GLB_uint16_vTx2_Transfer = UART2_BUFFER_SIZE;
 volatile uint16_t GLB_uint16_vTx2_Counter = 0;
 uint32_t GLB_uint32_BaudRate_UART2 = 115200;
