@@ -148,6 +148,33 @@ class Bench:
                  "adds a 32 B frame + 4 B alignment; library frames not counted (%s). %s"
                  % (", ".join(libs), "; ".join(parts)))
 
+    def stack_image(self):
+        """The same bound from the image as linked: LTO's inlining as it happened, and the
+        C library's frames counted."""
+        g = stack_static.image_graph(os.path.join(self.fw, "firmware.elf"))
+        frame = 32
+        total = 0
+        parts = []
+        unknown = set()
+        for name in ("main", "SysTick_Handler", "RTC_WKUP_IRQHandler", "USART2_IRQHandler"):
+            if name not in g.frame:
+                raise SystemExit("bench: no %s in the image" % name)
+            n, path, u = g.deepest(name)
+            unknown.update(u)
+            extra = 0 if name == "main" else frame + 4
+            total += n + extra
+            parts.append("%s %d B (%s)" % (name, n + extra, " > ".join(
+                "%s %d" % (stack_static.plain_name(f), g.frame[f]) for f in path)))
+        if unknown:
+            self.notes.append("calls through a pointer not followed by the image's stack walk: %s"
+                              % ", ".join(sorted(unknown)))
+        self.put("Image", "stack_static_image_worst_bytes", total,
+                 "stack, worst case (static, the linked image with the C library)", "%d B" % total,
+                 "every frame from the prologues of the image's disassembly, calls by bl/blx/b, and the "
+                 "formatted print's output function, called through a pointer; each handler adds a 32 B "
+                 "frame + 4 B alignment; paths the firmware never takes count too (a bound). %s"
+                 % "; ".join(parts))
+
     # ---- the emulated chip ----
 
     def emulated(self):
@@ -377,7 +404,7 @@ def main():
         time_make_test(os.path.abspath(a.root), a.jobs)
         return
     b = Bench(a.root, a.quick)
-    steps = [b.image, b.stack, b.emulated, b.stack_measured, b.calendar, b.native_idle, b.native_traffic, b.make_test_time]
+    steps = [b.image, b.stack, b.stack_image, b.emulated, b.stack_measured, b.calendar, b.native_idle, b.native_traffic, b.make_test_time]
     for step in steps:
         t0 = time.monotonic()
         step()

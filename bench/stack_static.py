@@ -130,3 +130,124 @@ def readable(graph, titles):
             head = [t.split(":", 1)[-1] if t.startswith("/") else t]
         out.append(re.sub(r"^__builtin_", "", head[-1]))
     return out
+
+
+# ---- the linked image ------------------------------------------------------------------
+
+_FUNC = re.compile(r"^([0-9a-f]+) <(.+)>:$")
+_INSN = re.compile(r"^\s+([0-9a-f]+):\s+(\S+)\s*(.*)$")
+_TARGET = re.compile(r"<([^>+]+)>")
+
+# The C library's formatted print hands each piece of text to its output function through
+# a pointer; for sprintf (a string as the stream) that function is __ssputs_r.
+KNOWN_POINTER_CALLS = {"_printf_i": {"__ssputs_r"}, "_printf_common": {"__ssputs_r"},
+                       "_svfprintf_r": {"__ssputs_r"}, "_svfiprintf_r": {"__ssputs_r"}}
+
+
+def _register_count(regs):
+    n = 0
+    for r in regs.split(","):
+        r = r.strip()
+        if "-" in r:
+            lo, hi = r.split("-")
+            n += int(hi.lstrip("rsd")) - int(lo.lstrip("rsd")) + 1
+        elif r:
+            n += 1
+    return n
+
+
+class ImageGraph:
+    """Frames and calls of the code as linked: every function in the image, the C
+    library's included, read from its disassembly (arm-none-eabi-objdump -d). The frame
+    is what the prologue takes (push, stmdb sp!, vpush, sub sp); calls are bl, blx and
+    branches to another function's first instruction (tail calls: the caller's frame is
+    already gone, which only makes the figure larger)."""
+
+    def __init__(self, disassembly):
+        self.frame = {}
+        self.calls = {}
+        self.pointer_calls = set()   # functions that call through a register
+        self.name = {}
+        starts = {}
+        current = None
+        count = 0
+        for line in disassembly.splitlines():
+            m = _FUNC.match(line)
+            if m:
+                current = m.group(2)
+                starts[int(m.group(1), 16)] = current
+                self.frame[current] = 0
+                self.calls[current] = set()
+                self.name[current] = current
+                count = 0
+                continue
+            m = _INSN.match(line)
+            if not m or current is None:
+                continue
+            op, args = m.group(2), m.group(3)
+            count += 1
+            if count <= 12:
+                if op in ("push", "push.w", "vpush") or (op.startswith("stmdb") and args.startswith("sp!")):
+                    regs = re.search(r"\{([^}]*)\}", args)
+                    if regs:
+                        size = 8 if op == "vpush" and "d" in regs.group(1) else 4
+                        self.frame[current] += size * _register_count(regs.group(1))
+                s = re.match(r"sp, (?:sp, )?#(\d+)", args)
+                if op.startswith("sub") and s:
+                    self.frame[current] += int(s.group(1))
+            if op in ("bl", "blx") or op.startswith("b.") or op == "b":
+                t = _TARGET.search(args)
+                if t and "+" not in args.split("<", 1)[-1]:
+                    if t.group(1) != current:
+                        self.calls[current].add(t.group(1))
+                elif op == "blx" and re.match(r"r\d+|ip|lr", args):
+                    self.pointer_calls.add(current)
+        for caller, targets in KNOWN_POINTER_CALLS.items():
+            if caller in self.calls:
+                self.calls[caller] |= {t for t in targets if t in self.frame}
+
+    def deepest(self, root):
+        """(bytes, path of names, functions that call through a pointer not accounted for)."""
+        memo = {}
+        unknown = set()
+
+        def walk(f, on_path):
+            if f in memo:
+                return memo[f]
+            if f in on_path or f not in self.frame:
+                return 0, []
+            if f in self.pointer_calls and f not in KNOWN_POINTER_CALLS:
+                unknown.add(f)
+            on_path.add(f)
+            best, best_path = 0, []
+            for c in sorted(self.calls[f]):
+                n, p = walk(c, on_path)
+                if n > best:
+                    best, best_path = n, p
+            on_path.discard(f)
+            memo[f] = (self.frame[f] + best, [f] + best_path)
+            return memo[f]
+
+        n, path = walk(root, set())
+        return n, path, sorted(unknown)
+
+
+def plain_name(demangled):
+    """A demangled name without its arguments and clone suffixes."""
+    name = re.sub(r" \[clone [^]]*\]", "", demangled)
+    depth = 0
+    for i in range(len(name) - 1, -1, -1):
+        if name[i] == ")":
+            depth += 1
+        elif name[i] == "(":
+            depth -= 1
+            if depth == 0:
+                name = name[:i]
+                break
+    return name.replace("(anonymous namespace)::", "")
+
+
+def image_graph(elf, objdump="arm-none-eabi-objdump"):
+    out = subprocess.run([objdump, "-d", "--no-show-raw-insn", "-C", elf], check=True,
+                         capture_output=True, text=True).stdout
+    return ImageGraph(out)

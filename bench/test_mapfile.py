@@ -101,3 +101,33 @@ class StaticStack(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ImageStackWalk(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.g = stack_static.ImageGraph(fixture("small.dis"))
+
+    def test_frames_from_the_prologue(self):
+        cases = [
+            ("main", 6 * 4 + 16),                 # stmdb sp!, then sub sp
+            ("format(char*)", 2 * 4 + 2 * 8 + 72),  # push, vpush of two d registers, sub.w
+            ("(anonymous namespace)::wait() [clone .constprop.0]", 0),
+            ("_printf_common", 4 * 4),
+            ("__ssputs_r", 8 * 4),
+        ]
+        for name, frame in cases:
+            self.assertEqual(self.g.frame[name], frame, name)
+
+    def test_deepest_path_follows_calls_tail_calls_and_the_print_pointer(self):
+        n, path, unknown = self.g.deepest("main")
+        # main > format (bl) > _printf_common (b.w) > __ssputs_r (through the pointer); the
+        # call back into main is recursion and adds nothing; a branch inside main is no call.
+        self.assertEqual(path, ["main", "format(char*)", "_printf_common", "__ssputs_r"])
+        self.assertEqual(n, 40 + 96 + 16 + 32)
+        self.assertEqual(unknown, ["format(char*)"])  # its blx r3 goes nowhere known
+
+    def test_plain_names(self):
+        self.assertEqual(stack_static.plain_name("(anonymous namespace)::wait() [clone .constprop.0]"), "wait")
+        self.assertEqual(stack_static.plain_name("hw::modify(unsigned long, unsigned long)"), "hw::modify")
+        self.assertEqual(stack_static.plain_name("_printf_common"), "_printf_common")
