@@ -2,8 +2,12 @@
 
 namespace sim {
 
-void Model::warn(const std::string& what) const { board_.warn(name_ + ": " + what); }
-void Model::notice(const std::string& what) const { board_.notice(name_ + ": " + what); }
+void Model::warn(const std::string& what) const {
+    board_.warn(name_ + ": " + what);
+}
+void Model::notice(const std::string& what) const {
+    board_.notice(name_ + ": " + what);
+}
 
 Board::Board(BoardConfig cfg)
     : config(cfg),
@@ -47,6 +51,23 @@ Board::Board(BoardConfig cfg)
 }
 
 Board::~Board() = default;
+
+void Board::system_reset() {
+    ++system_resets_;
+    // The interrupt sources drop their requests before the NVIC forgets what is pending, so
+    // that nothing they raised before the reset is taken after it.
+    usart2.system_reset();
+    exti.system_reset();
+    systick.system_reset();
+    rtc.system_reset();
+    for (auto& port : gpio) port->system_reset();
+    flash.system_reset();
+    pwr.system_reset();
+    // Last of the peripherals: the clock change it announces finds the others at reset.
+    rcc.system_reset();
+    scb.system_reset();
+    nvic.system_reset();
+}
 
 void Board::warn(const std::string& text) {
     warnings_.push_back(Warning{now(), text});

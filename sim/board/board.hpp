@@ -25,10 +25,10 @@
 namespace sim {
 
 struct BoardConfig {
-    bool lse_crystal = true;         // false: the 32.768 kHz oscillator never starts
-    Time lse_startup = 500 * ms;     // crystal start-up, within the 0.3-2 s of real parts
+    bool lse_crystal = true;      // false: the 32.768 kHz oscillator never starts
+    Time lse_startup = 500 * ms;  // crystal start-up, within the 0.3-2 s of real parts
     Time pll_lock = 100 * us;
-    Time overdrive_step = 10 * us;   // ODRDY and ODSWRDY, each
+    Time overdrive_step = 10 * us;  // ODRDY and ODSWRDY, each
     Time hse_startup = 2 * ms;
     std::uint64_t lse_hz = 32768;
 };
@@ -47,7 +47,7 @@ struct Warning {
 };
 
 class Board {
-public:
+  public:
     explicit Board(BoardConfig config = {});
     ~Board();
     Board(const Board&) = delete;
@@ -70,6 +70,15 @@ public:
 
     Time now() const { return scheduler.now(); }
 
+    // The chip's system reset, as from its NRST pin: every model back to its reset values
+    // and whatever it had scheduled dropped, except the backup domain (RCC_BDCR with the
+    // LSE, the RTC and its backup registers), which keeps its state and goes on counting.
+    // Board time goes on. The pins and the serial line show the change as it happens;
+    // whatever watches them (a pty, a display, a trace) stays attached. The core is the
+    // CPU's to restart.
+    void system_reset();
+    std::uint64_t system_resets() const { return system_resets_; }
+
     void warn(const std::string& text);
     const std::vector<Warning>& warnings() const { return warnings_; }
     // All warnings as one text, for test failure messages.
@@ -90,7 +99,8 @@ public:
         signal_sinks_.push_back(std::move(fn));
     }
 
-private:
+  private:
+    std::uint64_t system_resets_ = 0;
     std::vector<std::function<void(const SignalChange&)>> signal_sinks_;
     std::vector<Warning> warnings_;
     std::function<void(const Warning&)> warning_sink_;

@@ -16,6 +16,11 @@ constexpr int kLineIrq[Exti::kLines] = {6,  7,  8,  9,  10, 23, 23, 23, 23, 23, 
 
 Exti::Exti(Board& board) : Model(board, "EXTI") {}
 
+void Exti::system_reset() {
+    imr_ = emr_ = rtsr_ = ftsr_ = swier_ = pr_ = 0;
+    update_irqs();
+}
+
 std::uint32_t Exti::read(std::uint32_t off) {
     switch (off) {
         case kImr:

@@ -24,6 +24,9 @@ class Exti : public Model {
     void set_line(int line, bool level);
     bool line(int line) const { return (levels_ >> line) & 1u; }
     std::uint32_t pending() const { return pr_; }
+    // System reset: every register 0, the requests to the NVIC withdrawn. The sources'
+    // levels are theirs and stay (the RTC's wake-up output survives a system reset).
+    void system_reset();
 
   private:
     void update_irqs();

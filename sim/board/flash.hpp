@@ -9,7 +9,7 @@
 namespace sim {
 
 class FlashIf : public Model {
-public:
+  public:
     explicit FlashIf(Board& board);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
@@ -19,8 +19,9 @@ public:
     static unsigned latency_needed(std::uint64_t hclk_hz);
     // Called by the board when HCLK changes.
     void check_latency();
+    void system_reset() { acr_ = 0; }
 
-private:
+  private:
     std::uint32_t acr_ = 0;
 };
 

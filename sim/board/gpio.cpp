@@ -47,12 +47,18 @@ std::string hex(std::uint32_t v) {
 }  // namespace
 
 Gpio::Gpio(Board& board, int port)
-    : Model(board, std::string("GPIO") + static_cast<char>('A' + port)),
-      port_(port),
-      moder_(reset_for(port).moder),
-      ospeedr_(reset_for(port).ospeedr),
-      pupdr_(reset_for(port).pupdr) {
+    : Model(board, std::string("GPIO") + static_cast<char>('A' + port)), port_(port) {
+    system_reset();
     for (int pin = 0; pin < kPins; ++pin) last_level_[pin] = level(pin);
+}
+
+void Gpio::system_reset() {
+    const Reset r = reset_for(port_);
+    moder_ = r.moder;
+    ospeedr_ = r.ospeedr;
+    pupdr_ = r.pupdr;
+    otyper_ = odr_ = afrl_ = afrh_ = 0;
+    pins_changed();
 }
 
 std::string Gpio::pin_name(int pin) const {

@@ -54,14 +54,19 @@ class Gpio : public Model {
     // A register's content without a bus access (no clock check, no side effects).
     std::uint32_t peek(std::uint32_t offset) const;
 
+    // System reset: the port's reset values (its debug pins back in AF0 on ports A and B),
+    // the output latch cleared. What drives the pins from outside still does; the pins
+    // that stop being outputs report their new level.
+    void system_reset();
+
   private:
     void pins_changed();
 
     int port_;
-    std::uint32_t moder_;
+    std::uint32_t moder_ = 0;
     std::uint32_t otyper_ = 0;
-    std::uint32_t ospeedr_;
-    std::uint32_t pupdr_;
+    std::uint32_t ospeedr_ = 0;
+    std::uint32_t pupdr_ = 0;
     std::uint32_t odr_ = 0;
     std::uint32_t afrl_ = 0;
     std::uint32_t afrh_ = 0;

@@ -19,6 +19,20 @@ bool system_exception_exists(int e) {
 
 Nvic::Nvic(Board& board) : Model(board, "NVIC") {}
 
+void Nvic::system_reset() {
+    enabled_.fill(false);
+    pending_ = ExceptionBits{};
+    active_.fill(false);
+    prio_.fill(0);
+    stack_.clear();
+    prigroup_ = 0;
+    primask_ = false;
+    for (int i = 0; i < kIrqs; ++i) {
+        if (lines_[i]) pending_.set(16 + i, true);
+    }
+    stale_ = true;
+}
+
 std::uint32_t Nvic::read(std::uint32_t off) {
     auto bits = [&](auto pred) {
         const int word = static_cast<int>((off & 0x7F) / 4);

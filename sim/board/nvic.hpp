@@ -71,6 +71,11 @@ class Nvic : public Model {
     int current() const { return stack_.empty() ? 0 : stack_.back(); }
     std::uint64_t taken(int exception) const { return taken_[exception]; }
 
+    // System reset: nothing enabled, pending or active, every priority 0, PRIGROUP 0,
+    // PRIMASK clear. A line still held high pends again, as it would at once on the chip;
+    // reset its source first. The counts of exceptions taken go on.
+    void system_reset();
+
   private:
     int group_priority(int exception) const;
     int search_next() const;

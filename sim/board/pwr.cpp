@@ -10,9 +10,19 @@ constexpr std::uint32_t kCr = 0x0, kCsr = 0x4;
 constexpr std::uint32_t kOden = 1u << 16, kOdswen = 1u << 17, kVosMask = 3u << 14;
 constexpr std::uint32_t kVosrdy = 1u << 14, kOdrdy = 1u << 16, kOdswrdy = 1u << 17;
 constexpr std::uint32_t kCrWritable = 0x003FEFFFu & ~0xCu;
+constexpr std::uint32_t kCrReset = 0x0000C000;
 }  // namespace
 
-Pwr::Pwr(Board& board) : Model(board, "PWR") { csr_ = kVosrdy; }
+Pwr::Pwr(Board& board) : Model(board, "PWR") {
+    system_reset();
+}
+
+void Pwr::system_reset() {
+    board_.scheduler.cancel(od_event_);
+    od_event_ = 0;
+    cr_ = kCrReset;
+    csr_ = kVosrdy;
+}
 
 int Pwr::scale() const {
     switch ((cr_ & kVosMask) >> 14) {
@@ -25,7 +35,9 @@ int Pwr::scale() const {
     }
 }
 
-bool Pwr::overdrive() const { return (csr_ & kOdswrdy) != 0; }
+bool Pwr::overdrive() const {
+    return (csr_ & kOdswrdy) != 0;
+}
 
 std::uint32_t Pwr::read(std::uint32_t off) {
     if (off == kCr) return cr_;

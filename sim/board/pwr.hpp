@@ -9,7 +9,7 @@
 namespace sim {
 
 class Pwr : public Model {
-public:
+  public:
     explicit Pwr(Board& board);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
@@ -18,9 +18,12 @@ public:
     // 1, 2 or 3.
     int scale() const;
     bool overdrive() const;
+    // System reset: every register at its reset value, so DBP is cleared and the backup
+    // domain is write-protected again; an over-drive step in progress is dropped.
+    void system_reset();
 
-private:
-    std::uint32_t cr_ = 0x0000C000;
+  private:
+    std::uint32_t cr_ = 0;
     std::uint32_t csr_ = 0;
     Scheduler::Id od_event_ = 0;
 };

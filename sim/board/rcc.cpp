@@ -21,6 +21,13 @@ constexpr std::uint32_t kCrWritable =
 constexpr std::uint32_t kLseon = 1u << 0, kLserdy = 1u << 1, kLsebyp = 1u << 2,
                         kRtcselMask = 3u << 8, kRtcen = 1u << 15, kBdrst = 1u << 16;
 constexpr std::uint32_t kUsart2 = 1u << 17, kPwr = 1u << 28, kSyscfg = 1u << 14;
+// CSR
+constexpr std::uint32_t kCsrFlags = 0xFE000000u, kPinrstf = 1u << 26;
+
+// Reset values
+constexpr std::uint32_t kCrReset = 0x00000083, kPllcfgrReset = 0x24003010,
+                        kAhb1enrReset = 0x00100000, kCsrReset = 0x0E000000;
+constexpr const char* kResetTree = "system clock 16 MHz, HCLK 16, APB1 16, APB2 16 MHz";
 
 constexpr std::uint64_t kHsiHz = 16'000'000;
 constexpr std::uint64_t kHseHz = 8'000'000;  // the debug probe's clock on a typical board
@@ -35,7 +42,29 @@ unsigned apb_div(std::uint32_t ppre) {
 }
 }  // namespace
 
-Rcc::Rcc(Board& board) : Model(board, "RCC") {}
+Rcc::Rcc(Board& board) : Model(board, "RCC") {
+    cr_ = kCrReset;
+    pllcfgr_ = kPllcfgrReset;
+    ahb1enr_ = kAhb1enrReset;
+    csr_ = kCsrReset;
+    tree_ = derive(cfgr_, pllcfgr_);
+    announced_ = kResetTree;
+}
+
+void Rcc::system_reset() {
+    for (Scheduler::Id* e : {&pll_event_, &hse_event_, &announce_event_}) {
+        board_.scheduler.cancel(*e);
+        *e = 0;
+    }
+    cr_ = kCrReset;
+    pllcfgr_ = kPllcfgrReset;
+    cfgr_ = 0;
+    ahb1enr_ = kAhb1enrReset;
+    apb1enr_ = apb2enr_ = apb1rstr_ = 0;
+    csr_ = (csr_ & kCsrFlags) | kPinrstf;  // LSI off
+    announced_ = kResetTree;
+    clocks_changed();
+}
 
 Rcc::Tree Rcc::derive(std::uint32_t cfgr, std::uint32_t pllcfgr) {
     const std::uint64_t sysclk = [&]() -> std::uint64_t {
@@ -150,8 +179,13 @@ void Rcc::write(std::uint32_t off, std::uint32_t value) {
             if (!(cr_ & kHsion)) cr_ &= ~kHsirdy;
             if (cr_ & kHsion) cr_ |= kHsirdy;
             if (!(cr_ & kHseon)) cr_ &= ~kHserdy;
+            if (!(cr_ & kHseon)) {
+                board_.scheduler.cancel(hse_event_);
+                hse_event_ = 0;
+            }
             if (hse_on) {
-                board_.scheduler.after(board_.config.hse_startup, [this] {
+                hse_event_ = board_.scheduler.after(board_.config.hse_startup, [this] {
+                    hse_event_ = 0;
                     if (cr_ & kHseon) cr_ |= kHserdy;
                 });
             }

@@ -41,6 +41,11 @@ class Rcc : public Model {
     // Called when USART2 is released from reset (APB1RSTR bit 17 written 1 then 0).
     void on_usart2_reset(std::function<void()> fn) { usart2_reset_ = std::move(fn); }
 
+    // System reset (NRST): every register at its reset value and the oscillators and PLL
+    // the firmware started stopped, except the backup domain's BDCR (the LSE keeps running,
+    // or starting) and CSR's reset flags, which survive; PINRSTF is set.
+    void system_reset();
+
   private:
     struct Tree {
         std::uint64_t sysclk, hclk, pclk1, pclk2;
@@ -50,20 +55,22 @@ class Rcc : public Model {
 
     std::vector<std::function<void()>> listeners_;
     std::function<void()> usart2_reset_;
-    std::uint32_t cr_ = 0x00000083;
-    std::uint32_t pllcfgr_ = 0x24003010;
+    // Reset values are set by the constructor, as by system_reset().
+    std::uint32_t cr_ = 0;
+    std::uint32_t pllcfgr_ = 0;
     std::uint32_t cfgr_ = 0;
-    std::uint32_t ahb1enr_ = 0x00100000;
+    std::uint32_t ahb1enr_ = 0;
     std::uint32_t apb1enr_ = 0;
     std::uint32_t apb2enr_ = 0;
     std::uint32_t apb1rstr_ = 0;
     std::uint32_t bdcr_ = 0;
-    std::uint32_t csr_ = 0x0E000000;
-    Tree tree_ = derive(cfgr_, pllcfgr_);
+    std::uint32_t csr_ = 0;
+    Tree tree_{};
     Scheduler::Id pll_event_ = 0;
+    Scheduler::Id hse_event_ = 0;
     Scheduler::Id lse_event_ = 0;
     Scheduler::Id announce_event_ = 0;
-    std::string announced_ = "system clock 16 MHz, HCLK 16, APB1 16, APB2 16 MHz";
+    std::string announced_;
 };
 
 }  // namespace sim

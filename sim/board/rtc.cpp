@@ -145,6 +145,22 @@ void Rtc::backup_reset() {
     schedule();
 }
 
+void Rtc::system_reset() {
+    update();
+    if (init_) {
+        apre_cnt_ = spre_pos_ = 0;
+        run_from_ = processed_ + kRestartDelay;
+    }
+    init_ = initf_ = rsf_ = false;
+    initf_at_ = kNever;
+    shadow_tr_ = 0;
+    shadow_dr_ = kDrReset;
+    shadow_ssr_ = 0;
+    frozen_ = false;
+    copy_from_ = std::max(run_from_, processed_) + kCopyPeriod;
+    schedule();
+}
+
 // ---- counting --------------------------------------------------------------------------------
 
 void Rtc::update() {

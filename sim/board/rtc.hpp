@@ -6,7 +6,7 @@
 //
 // Not modelled: alarms (ALRMxR stored, never fire; ALRxWF follows ALRxE), timestamp, tamper,
 // calibration, shift, daylight-saving steps (ADD1H/SUB1H warn), the output pin, reference
-// clock detection, a system reset (the board has none).
+// clock detection.
 // Rules where the reference manual is silent:
 //  - INIT = 1 stops the calendar and prescalers at once; INITF follows 2 RTCCLK later.
 //    INIT = 0 restarts both from the start of a fresh second 4 RTCCLK later.
@@ -46,6 +46,11 @@ class Rtc : public Model {
     void clock_changed();
     // Backup-domain reset: every RTC register back to its reset value.
     void backup_reset();
+    // System reset: the calendar, the prescalers, the wake-up timer, the key and every
+    // register keep their state and the counting goes on; only the shadow copies (TR, DR
+    // and SSR as read) and ISR's INIT, INITF and RSF are reset. A calendar stopped in INIT
+    // mode starts again as when INIT is cleared.
+    void system_reset();
 
     // Test surface.
     // The running calendar now (not the shadow registers).

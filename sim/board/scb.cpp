@@ -7,15 +7,25 @@ namespace sim {
 
 namespace {
 constexpr std::uint32_t kCpuid = 0x00, kIcsr = 0x04, kVtor = 0x08, kAircr = 0x0C, kScr = 0x10,
-                        kCcr = 0x14, kShpr1 = 0x18, kShpr2 = 0x1C, kShpr3 = 0x20,
-                        kShcsr = 0x24, kCpacr = 0x88;
+                        kCcr = 0x14, kShpr1 = 0x18, kShpr2 = 0x1C, kShpr3 = 0x20, kShcsr = 0x24,
+                        kCpacr = 0x88;
+constexpr std::uint32_t kCcrReset = 0x200;  // STKALIGN
 constexpr std::uint32_t kIcsrPendstset = 1u << 26, kIcsrPendstclr = 1u << 25,
                         kIcsrPendsvset = 1u << 28, kIcsrPendsvclr = 1u << 27;
 // System handlers whose priority sits in SHPR1..3, byte by byte from exception 4.
-int shpr_exception(std::uint32_t off, int byte) { return 4 + static_cast<int>(off - kShpr1) + byte; }
+int shpr_exception(std::uint32_t off, int byte) {
+    return 4 + static_cast<int>(off - kShpr1) + byte;
+}
 }  // namespace
 
-Scb::Scb(Board& board, Nvic& nvic) : Model(board, "SCB"), nvic_(nvic) {}
+Scb::Scb(Board& board, Nvic& nvic) : Model(board, "SCB"), nvic_(nvic) {
+    system_reset();
+}
+
+void Scb::system_reset() {
+    vtor_ = cpacr_ = scr_ = shcsr_ = 0;
+    ccr_ = kCcrReset;
+}
 
 std::uint32_t Scb::read(std::uint32_t off) {
     switch (off) {

@@ -2,7 +2,8 @@
 // the priority grouping, pend bits, CPACR.
 //
 // Not modelled: fault status registers, VTOR relocation (kept, not used by the native
-// CPU), sleep control, system reset.
+// CPU), sleep control, AIRCR.SYSRESETREQ (the board's system reset is
+// Board::system_reset(), for the debugger).
 #pragma once
 
 #include <cstdint>
@@ -14,19 +15,22 @@ namespace sim {
 class Nvic;
 
 class Scb : public Model {
-public:
+  public:
     Scb(Board& board, Nvic& nvic);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
 
     std::uint32_t cpacr() const { return cpacr_; }
     std::uint32_t vtor() const { return vtor_; }
+    // System reset: VTOR, CPACR, SCR, CCR and SHCSR at their reset values (the priorities
+    // and the pend bits are the NVIC's).
+    void system_reset();
 
-private:
+  private:
     Nvic& nvic_;
     std::uint32_t vtor_ = 0;
     std::uint32_t cpacr_ = 0;
-    std::uint32_t ccr_ = 0x200;
+    std::uint32_t ccr_ = 0;
     std::uint32_t scr_ = 0;
     std::uint32_t shcsr_ = 0;
 };

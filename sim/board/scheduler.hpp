@@ -32,6 +32,7 @@ class Scheduler {
     // Cancels a pending event; 0 and ids that already fired are ignored.
     void cancel(Id id);
     bool pending(Id id) const;
+    std::size_t pending_events() const { return queue_.size(); }
 
     std::optional<Time> next_time() const {
         if (queue_.empty()) return std::nullopt;

@@ -14,6 +14,13 @@ constexpr std::uint32_t kEnable = 1u << 0, kTickint = 1u << 1, kClksource = 1u <
 
 SysTick::SysTick(Board& board) : Model(board, "SysTick") {}
 
+void SysTick::system_reset() {
+    board_.scheduler.cancel(event_);
+    event_ = 0;
+    ctrl_ = load_ = stopped_val_ = base_val_ = 0;
+    countflag_ = false;
+}
+
 std::uint64_t SysTick::clock_hz() const {
     const std::uint64_t hclk = board_.rcc.hclk_hz();
     return (ctrl_ & kClksource) ? hclk : hclk / 8;

@@ -26,6 +26,8 @@ class SysTick : public Model {
 
     // Called by the board when HCLK changes: keeps the count, changes the rate.
     void clock_changed();
+    // System reset: stopped, LOAD and VAL 0, COUNTFLAG clear, the next wrap dropped.
+    void system_reset();
 
   private:
     std::uint32_t current() const;

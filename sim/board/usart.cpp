@@ -513,6 +513,13 @@ void Usart::reset() {
     update_irq();
 }
 
+void Usart::system_reset() {
+    board_.scheduler.cancel(hold_event_);
+    hold_event_ = 0;
+    hold_until_ = 0;
+    reset();
+}
+
 void Usart::clock_changed() {
     const std::uint64_t pclk = board_.rcc.pclk1_hz();
     if (pclk == pclk1_seen_) return;

@@ -182,6 +182,11 @@ class Usart : public Model {
     // benches that check the firmware against what the port really got.
     void on_heard(std::function<void(const LineByte&, bool lost)> fn) { heard_ = std::move(fn); }
 
+    // System reset: as the RCC's peripheral reset (registers at their reset values, a frame
+    // being sent cut where it is, so PA2 idles high from now on, the receiver off), and the
+    // core's service no longer held back.
+    void system_reset();
+
   private:
     // Register map (offsets) and bits, from the chip's documentation.
     static constexpr std::uint32_t kSR = 0x00, kDR = 0x04, kBRR = 0x08, kCR1 = 0x0C, kCR2 = 0x10,

@@ -785,9 +785,21 @@ void EmuCpu::on_interrupt(std::uint32_t intno) {
             enter_exception(can ? kSvCall : kHardFault, pc);
             return;
         }
-        case kExcpBkpt:
-            halt("emulator: BKPT at " + hex(reg(UC_ARM_REG_PC)));
+        case kExcpBkpt: {
+            // The engine leaves the PC at the BKPT itself.
+            const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+            if (!debugger_ || in_call_) {
+                fault("BKPT with no debugger attached");
+                return;
+            }
+            // Halted at the instruction, which has not run; resuming runs it again, as on
+            // the chip.
+            cut_block_at(pc);
+            sync_time();
+            debug_stop_at(pc, DebugStop{DebugStop::kBkpt, pc, WatchKind::kWrite});
+            request_stop();
             return;
+        }
         default:
             fault("engine exception " + std::to_string(intno));
             return;

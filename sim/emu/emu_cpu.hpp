@@ -19,7 +19,8 @@
 //
 // Not modelled: exception entry/return latency (0 clocks), lazy FP stacking (the FP frame
 // is written eagerly), BASEPRI_MAX, FAULTMASK, MPU, configurable fault handlers (every fault
-// escalates to HardFault), flash programming, WFE/SEV (WFE is a no-op in the engine).
+// escalates to HardFault, a BKPT with no debugger attached too), the debug monitor
+// exception, flash programming, WFE/SEV (WFE is a no-op in the engine).
 #pragma once
 
 #include <array>
@@ -126,12 +127,17 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     // run_until() returns at once and board time stands still.
     enum class WatchKind { kWrite, kRead, kAccess };
     struct DebugStop {
-        enum Why { kNone, kHalt, kStep, kBreakpoint, kWatchpoint } why = kNone;
-        std::uint32_t addr = 0;  // a watchpoint's: the address accessed
+        enum Why { kNone, kHalt, kStep, kBreakpoint, kWatchpoint, kBkpt } why = kNone;
+        std::uint32_t addr = 0;  // a watchpoint's: the address accessed; a BKPT's: its own
         WatchKind watch = WatchKind::kWrite;
     };
     const DebugStop& debug_stop() const { return debug_stop_; }
     bool debug_stopped() const { return debug_stop_.why != DebugStop::kNone; }
+    // A debugger has enabled halting debug (DHCSR.C_DEBUGEN): a BKPT instruction in the
+    // image then stops the core at it (a kBkpt stop) instead of escalating to HardFault, as
+    // it does with no debugger. Kept across restart().
+    void set_debugger_attached(bool on) { debugger_ = on; }
+    bool debugger_attached() const { return debugger_; }
     // Holds the core between two blocks (what a debugger's halt request does).
     void debug_halt();
     // Lets the core run on from where it stopped. A breakpoint at that very instruction
@@ -335,6 +341,7 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
         watch_hit_;  // seen by a memory hook, acted on before the next instruction
     std::uint64_t watch_code_hook_ = 0;  // a hook on every instruction while a watchpoint is set
     std::uint32_t skip_breakpoint_ = 1;  // odd: none
+    bool debugger_ = false;
     bool stepping_ = false;
     bool step_ran_ = false;
     std::uint32_t step_from_ = 0;

@@ -31,6 +31,15 @@ void StackGauge::paint() {
     cpu_.write_memory(low_, words.data(), words.size() * 4);
 }
 
+void StackGauge::note_reset() {
+    deepest_before_ = deepest_overall();
+    ++resets_;
+}
+
+std::uint32_t StackGauge::deepest_overall() {
+    return std::max(deepest_before_, deepest());
+}
+
 std::uint32_t StackGauge::lowest_touched() {
     std::vector<std::uint32_t> words((top_ - low_) / 4);
     cpu_.read_memory(low_, words.data(), words.size() * 4);

@@ -25,11 +25,19 @@ class StackGauge {
 
     // Call after reset, before the core runs: the start-up code does not touch this range.
     void paint();
+    // Call before a later reset clears RAM: keeps the deepest figure so far for
+    // deepest_overall(). paint() again before the core runs, and deepest() counts from
+    // that reset on.
+    void note_reset();
+    unsigned resets() const { return resets_; }
 
     std::uint32_t low() const { return low_; }  // first painted address
     std::uint32_t top() const { return top_; }  // _estack
-    // Bytes below _estack the stack has reached: from the lowest word that lost its paint.
+    // Bytes below _estack the stack has reached since the last paint: from the lowest word
+    // that lost its paint.
     std::uint32_t deepest();
+    // The deepest over every run since the first paint, resets and all.
+    std::uint32_t deepest_overall();
     // Bytes from the bottom of the range that still hold the paint, one word after another.
     std::uint32_t untouched();
 
@@ -39,7 +47,9 @@ class StackGauge {
     EmuCpu& cpu_;
     std::uint32_t low_ = 0;
     std::uint32_t top_ = 0;
-    std::uint32_t heap_break_ = 0;  // address of _sbrk's break, 0 when the image has none
+    std::uint32_t heap_break_ = 0;      // address of _sbrk's break, 0 when the image has none
+    std::uint32_t deepest_before_ = 0;  // over the runs before the last reset
+    unsigned resets_ = 0;
 };
 
 }  // namespace sim

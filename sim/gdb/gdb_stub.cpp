@@ -65,7 +65,8 @@ std::string build_target_xml() {
 }
 
 constexpr char kMonitorHelp[] =
-    "monitor reset  a fresh board and core from reset, held at the reset vector\n"
+    "monitor reset  the chip's system reset, the core held at the reset vector; the RTC and\n"
+    "               its backup domain keep their state, board time goes on\n"
     "monitor time   the board's time\n";
 
 }  // namespace
@@ -79,10 +80,20 @@ Stub::Stub(Target& target, bool hold) : target_(target) {
     if (hold) target_.cpu().debug_halt();
 }
 
+void Stub::set_attached(bool on) {
+    attached_ = on;
+    target_.cpu().set_debugger_attached(on);
+}
+
+void Stub::after_reset() {
+    target_.cpu().set_debugger_attached(attached_);
+    for (const Point& p : points_) apply(p, true);
+}
+
 void Stub::connect() {
     decoder_ = PacketDecoder(kPacketSize);
     no_ack_ = false;
-    attached_ = false;
+    set_attached(false);
     waiting_ = false;
     close_ = false;
     last_sent_.clear();
@@ -94,14 +105,14 @@ void Stub::disconnect() {
         release();
         log_.emplace_back("gdb: debugger gone; breakpoints removed, the core runs");
     }
-    attached_ = false;
+    set_attached(false);
     waiting_ = false;
 }
 
 void Stub::release() {
     for (const Point& p : points_) apply(p, false);
     points_.clear();
-    attached_ = false;
+    set_attached(false);
     waiting_ = false;
     if (!core_runs()) resume();
 }
@@ -185,7 +196,9 @@ std::string Stub::stop_reply() {
     std::string r;
     std::snprintf(buf, sizeof buf, "T%02x", signal_);
     r = buf;
-    if (s.why == EmuCpu::DebugStop::kBreakpoint) {
+    if (s.why == EmuCpu::DebugStop::kBkpt) {
+        r += "swbreak:;";  // gdb's word for a breakpoint instruction, its own or the image's
+    } else if (s.why == EmuCpu::DebugStop::kBreakpoint) {
         const bool hw = std::any_of(points_.begin(), points_.end(), [&](const Point& p) {
             return p.type == '1' && p.addr == s.addr;
         });
@@ -209,7 +222,7 @@ std::string Stub::handle(const std::string& packet, bool& reply) {
     switch (c) {
         case '?':
             if (!attached_) log_.emplace_back("gdb: debugger attached; the core halts");
-            attached_ = true;
+            set_attached(true);
             if (core_runs()) halt(5);
             return stop_reply();
         case 'q':
@@ -267,7 +280,7 @@ std::string Stub::handle(const std::string& packet, bool& reply) {
                     cpu.set_debug_reg(EmuCpu::kDbgPc, addr);
                 }
             }
-            attached_ = true;
+            set_attached(true);
             if (c == 's' || c == 'S') {
                 step();
                 return stop_reply();
@@ -282,7 +295,7 @@ std::string Stub::handle(const std::string& packet, bool& reply) {
             if (starts_with(packet, "vCont;")) {
                 // One thread: the first action is the one for it.
                 const char a = packet.size() > 6 ? packet[6] : '\0';
-                attached_ = true;
+                set_attached(true);
                 if (a == 's' || a == 'S') {
                     step();
                     return stop_reply();
@@ -301,13 +314,13 @@ std::string Stub::handle(const std::string& packet, bool& reply) {
             }
             if (starts_with(packet, "vRun")) {
                 log_.emplace_back("gdb: " + target_.reset());
-                for (const Point& p : points_) apply(p, true);
+                set_attached(true);
+                after_reset();
                 halt(5);
-                attached_ = true;
                 return stop_reply();
             }
             if (starts_with(packet, "vAttach")) {
-                attached_ = true;
+                set_attached(true);
                 if (core_runs()) halt(5);
                 return stop_reply();
             }
@@ -368,7 +381,7 @@ std::string Stub::monitor(const std::string& command) {
     std::string text;
     if (command == "reset" || command == "reset halt") {
         text = target_.reset() + "\n";
-        for (const Point& p : points_) apply(p, true);
+        after_reset();
         halt(5);
         log_.emplace_back("gdb: monitor reset: " + text.substr(0, text.size() - 1));
     } else if (command == "time") {

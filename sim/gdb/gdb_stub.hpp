@@ -3,9 +3,10 @@
 // the socket is someone else's (gdb_server.hpp), so the protocol can be tested alone.
 //
 // All-stop, one thread. The core halts when a debugger asks why it stopped ('?', which gdb
-// sends on attaching), on a 0x03 from an attached debugger, at a breakpoint, watchpoint or
-// step. Until it is resumed, board time stands still. A client that never asks ('?') never
-// halts the core: noise, unknown packets and bad checksums change nothing.
+// sends on attaching), on a 0x03 from an attached debugger, at a breakpoint, watchpoint,
+// step, or a BKPT instruction in the image (SIGTRAP at the BKPT). Until it is resumed, board time
+// stands still. A client that never asks ('?') never halts the core: noise, unknown packets and bad
+// checksums change nothing.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +85,10 @@ class Stub {
     void halt(int signal);
     void kill();
     void release();  // breakpoints gone, the core runs, nobody attached
+    // A debugger takes charge (or lets go): BKPT in the image halts the core for it.
+    void set_attached(bool on);
+    // After the target's reset: the core may be a new one.
+    void after_reset();
     void send(std::string& out, const std::string& payload);
 
     Target& target_;

@@ -31,6 +31,12 @@ class BoardCpu {
     virtual void summary(std::FILE*) {}
     // The emulated core, for tools that need it (nullptr on the native CPU).
     virtual sim::EmuCpu* emu() { return nullptr; }
+    // The chip's system reset with the core restarted from its reset vector (a debugger's
+    // `monitor reset`); returns what was reset. The native CPU cannot start the firmware
+    // again and says so.
+    virtual std::string system_reset() {
+        return "no reset: the host build of the firmware cannot start again";
+    }
 };
 
 // The host build of the firmware, started on its own thread.

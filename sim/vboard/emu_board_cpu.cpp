@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "board_cpu.hpp"
+#include "board_target.hpp"
 #include "emu_cpu.hpp"
 #include "image_check.hpp"
 #include "stack_use.hpp"
@@ -15,7 +16,7 @@ constexpr const char* kHowToBuild = "build the chip image with `make firmware`";
 class EmuBoardCpu : public BoardCpu {
   public:
     EmuBoardCpu(sim::Board& board, const sim::ElfImage& image, std::string path)
-        : cpu_(board, image), path_(std::move(path)) {
+        : board_(board), cpu_(board, image), path_(std::move(path)) {
         try {
             stack_ = std::make_unique<sim::StackGauge>(cpu_);
             stack_->paint();
@@ -40,8 +41,16 @@ class EmuBoardCpu : public BoardCpu {
             std::fprintf(out, "vboard: no stack figure: the image names no _end or _estack\n");
             return;
         }
-        const std::uint32_t deepest = stack_->deepest();
+        // The worst of the whole run decides whether the reserve is enough: a reset does
+        // not make an earlier excursion go away. The figure since the last reset is the
+        // run a person debugging after a `monitor reset` is looking at.
+        const std::uint32_t deepest = stack_->deepest_overall();
         std::fprintf(out, "vboard: deepest stack use %u bytes", deepest);
+        if (stack_->resets() > 0) {
+            std::fprintf(out, " over the whole run, %u since the last of %u resets (at %s)",
+                         stack_->deepest(), stack_->resets(),
+                         sim::format_time(last_reset_).c_str());
+        }
         if (stack_reserve_ != 0) {
             std::fprintf(out, " (the linker reserves %u)%s", stack_reserve_,
                          deepest > stack_reserve_ ? ", MORE THAN RESERVED" : "");
@@ -49,12 +58,21 @@ class EmuBoardCpu : public BoardCpu {
         std::fprintf(out, "\n");
     }
     sim::EmuCpu* emu() override { return &cpu_; }
+    std::string system_reset() override {
+        if (stack_) stack_->note_reset();
+        std::string what = gdb::system_reset(board_, cpu_);
+        if (stack_) stack_->paint();
+        last_reset_ = board_.now();
+        return what;
+    }
 
   private:
+    sim::Board& board_;
     sim::EmuCpu cpu_;
     std::string path_;
     std::unique_ptr<sim::StackGauge> stack_;
     std::uint32_t stack_reserve_ = 0;
+    sim::Time last_reset_ = 0;
 };
 
 }  // namespace

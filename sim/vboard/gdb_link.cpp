@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "board_target.hpp"
-
 namespace vboard {
 
 void GdbOptions::add_to(CLI::App& app) {
@@ -22,8 +20,7 @@ std::string GdbOptions::problem(const std::string& cpu_kind) const {
     return "";
 }
 
-GdbLink::GdbLink(sim::Board& board, sim::EmuCpu& cpu, bool wait)
-    : board_(board), cpu_(cpu), server_(*this, wait) {}
+GdbLink::GdbLink(BoardCpu& cpu, bool wait) : cpu_(cpu), server_(*this, wait) {}
 
 void GdbLink::attach(Session& session, std::function<void(const std::string&)> say) {
     server_.on_log(std::move(say));
@@ -37,14 +34,9 @@ void GdbLink::attach(Session& session, std::function<void(const std::string&)> s
     });
 }
 
-std::string GdbLink::reset() {
-    return gdb::reset_core(board_, cpu_);
-}
-
-std::unique_ptr<GdbLink> start_gdb(const GdbOptions& options, sim::Board& board, BoardCpu& cpu,
-                                   std::string& error) {
+std::unique_ptr<GdbLink> start_gdb(const GdbOptions& options, BoardCpu& cpu, std::string& error) {
     if (options.port < 0 || cpu.emu() == nullptr) return nullptr;
-    auto link = std::make_unique<GdbLink>(board, *cpu.emu(), options.wait);
+    auto link = std::make_unique<GdbLink>(cpu, options.wait);
     if (!link->listen(options.port, error)) return nullptr;
     std::printf("gdb: listening on 127.0.0.1:%d%s\n", link->port(),
                 options.wait ? "; the core waits at the reset vector for a debugger" : "");

@@ -2,8 +2,9 @@
 // every slice of the session, which holds the core (board time stands still, the host's
 // bytes wait) while the debugger has it halted and re-bases its wall clock on release.
 //
-// `monitor reset` here is a core reset: the board's pty, display and trace hold on to the
-// board, so it stays, with its peripherals as they are (gdb::reset_core says what is reset).
+// `monitor reset` is the chip's system reset on the board that the pty, the display and
+// the trace hold on to: they stay attached and see the pins and the line go to their reset
+// levels (gdb::system_reset says what is reset), and the stack gauge starts again.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -29,25 +30,23 @@ struct GdbOptions {
 
 class GdbLink : public gdb::Target {
   public:
-    GdbLink(sim::Board& board, sim::EmuCpu& cpu, bool wait);
+    GdbLink(BoardCpu& cpu, bool wait);
 
     bool listen(int port, std::string& error) { return server_.listen(port, error); }
     int port() const { return server_.port(); }
     // Serves the debugger before each of the session's slices; `say` gets its notices.
     void attach(Session& session, std::function<void(const std::string&)> say);
 
-    sim::EmuCpu& cpu() override { return cpu_; }
-    std::string reset() override;
+    sim::EmuCpu& cpu() override { return *cpu_.emu(); }
+    std::string reset() override { return cpu_.system_reset(); }
 
   private:
-    sim::Board& board_;
-    sim::EmuCpu& cpu_;
+    BoardCpu& cpu_;
     gdb::Server server_;
 };
 
 // The server the options ask for, listening and announced on stdout; nullptr when none is
 // asked for, or with `error` set when it cannot listen.
-std::unique_ptr<GdbLink> start_gdb(const GdbOptions& options, sim::Board& board, BoardCpu& cpu,
-                                   std::string& error);
+std::unique_ptr<GdbLink> start_gdb(const GdbOptions& options, BoardCpu& cpu, std::string& error);
 
 }  // namespace vboard

@@ -194,7 +194,7 @@ int main(int argc, char** argv) try {
     std::fflush(stdout);
 
     vboard::Session session(board, cpu, pty, *speed);
-    const auto gdb = vboard::start_gdb(gdb_options, board, cpu, error);
+    const auto gdb = vboard::start_gdb(gdb_options, cpu, error);
     if (gdb_options.port >= 0 && !gdb) {
         std::fprintf(stderr, "vboard: %s\n", error.c_str());
         return 1;
@@ -218,6 +218,8 @@ int main(int argc, char** argv) try {
             std::printf("   or:  picocom -b 115200 %s\n", port.c_str());
             std::fflush(stdout);
         }
+        // A debugger's reset lets a trapped core run again; the next trap is news.
+        if (!cpu.halted()) reported_halt = false;
         if (cpu.halted() && !reported_halt) {
             reported_halt = true;
             led.make_room();

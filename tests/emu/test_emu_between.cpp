@@ -152,7 +152,7 @@ TEST_P(EmuBetween, PendedInterruptCutsInAtTheNextInstruction) {
     a.adds(0, 1);
     a.b("next");
     a.label("next");
-    a.raw(0xBE00);  // BKPT: halts the core with everything counted
+    a.raw(0xBE00);  // BKPT, no debugger: HardFault, and the trap in Default_Handler
     a.label("window_end");
     a.pool();
     a.label("tick");
@@ -178,18 +178,21 @@ TEST_P(EmuBetween, PendedInterruptCutsInAtTheNextInstruction) {
     if (c.chosen) cpu.interrupt_between_instructions_in({"window"});
     cpu.run_for(1 * ms);
     ASSERT_TRUE(cpu.halted());
-    EXPECT_NE(cpu.trap()->handler.find("BKPT"), std::string::npos) << cpu.trap()->handler;
+    EXPECT_EQ(cpu.trap()->handler, "Default_Handler");
+    EXPECT_EQ(board.nvic.taken(3), 1u);
 
     EXPECT_EQ(cpu.read_word(kSlot), static_cast<std::uint32_t>(c.r0_at_entry));
     EXPECT_EQ(cpu.read_word(kSlot + 4), a.addr(c.back));
     EXPECT_EQ(cpu.reg(UC_ARM_REG_R0), c.in_it ? 8u : 6u);
     EXPECT_EQ(board.nvic.taken(15), 1u);
     EXPECT_EQ(cpu.mid_block_entries(), c.chosen ? 1u : 0u);
-    // Thread: 3 set-up, the window's instructions, the branch and BKPT; handler: 7.
+    // Thread: 3 set-up, the window's instructions, the branch and BKPT; SysTick's handler:
+    // 7; HardFault: the trap loop once round before it is seen.
     const std::uint64_t thread = 3 + (c.in_it ? 11 : 7) + 2;
     EXPECT_EQ(cpu.instructions_in(0), thread);
     EXPECT_EQ(cpu.instructions_in(15), 7u);
-    EXPECT_EQ(cpu.instructions(), thread + 7);
+    EXPECT_EQ(cpu.instructions_in(3), 1u);
+    EXPECT_EQ(cpu.instructions(), thread + 7 + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
