@@ -196,9 +196,9 @@ std::string Stub::stop_reply() {
     std::string r;
     std::snprintf(buf, sizeof buf, "T%02x", signal_);
     r = buf;
-    if (s.why == EmuCpu::DebugStop::kBkpt) {
-        r += "swbreak:;";  // gdb's word for a breakpoint instruction, its own or the image's
-    } else if (s.why == EmuCpu::DebugStop::kBreakpoint) {
+    // A BKPT of the image's own is a plain SIGTRAP: told "swbreak" at an address where it
+    // has no breakpoint, gdb takes it for one of its own just removed and resumes.
+    if (s.why == EmuCpu::DebugStop::kBreakpoint) {
         const bool hw = std::any_of(points_.begin(), points_.end(), [&](const Point& p) {
             return p.type == '1' && p.addr == s.addr;
         });

@@ -279,19 +279,134 @@ def case_interrupt(elf, cmd):
 
 
 def case_monitor_reset(elf, cmd):
-    """monitor reset: a fresh board and core, held at the reset vector with RAM cleared;
-    the firmware then starts over."""
+    """monitor reset: the chip's system reset, the core held at the reset vector with RAM
+    cleared, the clock tree back on the HSI, the backup domain (the LSE, the RTC on it)
+    kept; the firmware then starts over."""
     b = Board(cmd, wait=True)
     try:
         # Once a wake-up: the breakpoint at the callback's first place only.
         out = gdb(elf, b.port, ["break HAL_RTCEx_WakeUpTimerEventCallback", "disable 1.2",
                                 "continue", "continue", "p GLB_uint32_vCountRTC", "monitor reset",
                                 "maintenance flush register-cache", "p $pc == &Reset_Handler",
-                                "p GLB_uint32_vCountRTC", "continue",
+                                "p GLB_uint32_vCountRTC", "p/x *(unsigned*)0x40023808",
+                                "p/x *(unsigned*)0x40023870", "continue",
                                 "p GLB_uint32_vCountRTC", "detach"])
-        expect_in_order(out, [r"\$1 = 1", r"reset at board time", r"\$2 = true", r"\$3 = 0",
+        expect_in_order(out, [r"\$1 = 1", r"system reset at board time", r"\$2 = true",
+                              r"\$3 = 0",
+                              r"\$4 = 0x0$",      # RCC_CFGR: the HSI, no dividers
+                              r"\$5 = 0x8103$",   # RCC_BDCR: LSE on and ready, RTC on it
                               r"Breakpoint 1(?:\.\d+)?, HAL_RTCEx_WakeUpTimerEventCallback",
-                              r"\$4 = 0"])
+                              r"\$6 = 0"])
+    finally:
+        b.stop()
+
+
+def request(port, text, quiet_s=0.3, limit_s=5.0):
+    """What the board answers to `text`: everything until the line has been quiet a while."""
+    fd = port.fileno()
+    os.write(fd, text)
+    reply, last = b"", None
+    end = time.time() + limit_s
+    while time.time() < end:
+        ready, _, _ = select.select([fd], [], [], 0.02)
+        if ready:
+            reply += os.read(fd, 256)
+            last = time.time()
+        elif last is not None and time.time() - last > quiet_s:
+            break
+    return reply
+
+
+def printed(text, name):
+    """The value of `echo NAME=` followed by `p/x ...` in gdb's output."""
+    m = re.search(r"%s=\s*\$\d+ = (\S+)" % re.escape(name), text)
+    if not m:
+        raise Fail("no %s in:\n%s" % (name, text))
+    return m.group(1)
+
+
+def case_system_reset_pty(elf, cmd):
+    """After the firmware has set up its clocks and USART2 and the host has set the RTC,
+    monitor reset puts RCC, GPIOA and USART2 back at their reset values as gdb reads them,
+    keeps the backup domain, and the firmware starts again behind the same pty: the same
+    path, the port held open across the reset, and an RTC set afresh to 2000/01/01."""
+    import serial  # python3-serial
+    link = os.path.join(os.environ.get("TMPDIR", "/tmp"), "gdb-reset-%d" % os.getpid())
+    b = Board(cmd, wait=False, extra=["--pty-link", link])
+    try:
+        end = time.time() + 20
+        while not re.search(r"USART2: (\S+)", b.output):
+            if time.time() > end:
+                raise Fail("the firmware never listened:\n" + b.output)
+            time.sleep(0.1)
+        path = re.search(r"USART2: (\S+)", b.output).group(1)
+        port = serial.Serial(link, 115200, timeout=0)
+        r = request(port, b"RTC C00,2024/05/06 07:08:09\0")
+        if not r.startswith(b"OK"):
+            raise Fail("set-time refused: %r" % r)
+        r = request(port, b"RTC C01\0")
+        if not r.startswith(b"OK : RTC C01 : 2024/05/06 07:"):
+            raise Fail("the RTC was not set: %r" % r)
+
+        regs = [("CFGR", 0x40023808), ("CR", 0x40023800), ("AHB1ENR", 0x40023830),
+                ("APB1ENR", 0x40023840), ("BDCR", 0x40023870)]
+        cmds = ["echo BEFORE=\n", "p/x *(unsigned*)0x40023808", "monitor reset",
+                "maintenance flush register-cache", "echo AT_RESET=\n",
+                "p $pc == &Reset_Handler"]
+        for name, addr in regs:
+            cmds += ["echo %s=\n" % name, "p/x *(unsigned*)0x%08x" % addr]
+        # GPIOA and USART2 read 0 while their clocks are off, as on the chip: the debugger
+        # opens the gates to see the registers themselves.
+        cmds += ["set *(unsigned*)0x40023830 = 0x00100001",
+                 "set *(unsigned*)0x40023840 = 0x00020000"]
+        for name, addr in [("MODER", 0x40020000), ("AFRL", 0x40020020), ("USART_SR", 0x40004400),
+                           ("CR1", 0x4000440C), ("BRR", 0x40004408)]:
+            cmds += ["echo %s=\n" % name, "p/x *(unsigned*)0x%08x" % addr]
+        out = gdb(elf, b.port, cmds + ["detach"])
+        want = {"BEFORE": "0x940a", "AT_RESET": "true", "CFGR": "0x0", "CR": "0x83",
+                "AHB1ENR": "0x100000", "APB1ENR": "0x0", "BDCR": "0x8103",
+                "MODER": "0xa8000000", "AFRL": "0x0", "USART_SR": "0xc0", "CR1": "0x0",
+                "BRR": "0x0"}
+        for name, v in want.items():
+            if printed(out, name) != v:
+                raise Fail("%s is %s, not %s:\n%s" % (name, printed(out, name), v, out))
+
+        # The firmware starts again; once it listens, the same open port reaches it.
+        r = b""
+        end = time.time() + 20
+        while not r.startswith(b"OK : RTC C01 : "):
+            if time.time() > end:
+                raise Fail("no answer after the reset: %r\n%s" % (r, b.output))
+            r = request(port, b"RTC C01\0", quiet_s=0.2, limit_s=1.0)
+        if not r.startswith(b"OK : RTC C01 : 2000/01/01 "):
+            raise Fail("the firmware did not set the RTC again: %r" % r)
+        if os.path.realpath(link) != path or len(re.findall(r"^USART2: ", b.output, re.M)) != 1:
+            raise Fail("the pty changed across the reset:\n" + b.output)
+        port.close()
+        out = b.stop()
+        if "board warning:" in out:
+            raise Fail("board warnings:\n" + out)
+        # The stack figure: the whole run, and the run since the reset.
+        if not re.search(r"deepest stack use \d+ bytes over the whole run, \d+ since the last "
+                         r"of 1 resets", out):
+            raise Fail("no stack figure since the reset:\n" + out)
+    finally:
+        b.stop()
+
+
+def case_bkpt(elf, cmd):
+    """A BKPT in the image stops the core for the attached debugger: SIGTRAP with the pc at
+    the BKPT, which has not run; continuing runs into it again, as on the chip, until the
+    debugger moves the pc past it."""
+    b = Board(cmd, wait=True)
+    try:
+        out = gdb(elf, b.port, ["continue", "p $pc == &at_bkpt", "x/i $pc", "p $r0",
+                                "continue", "p $pc == &at_bkpt", "set $pc = &after_bkpt",
+                                "stepi", "p $r0", "p $pc == &done", "detach"])
+        # Comparisons print 1 for true: the symbols of an assembler file carry no types.
+        expect_in_order(out, [r"received signal SIGTRAP", r"\$1 = 1$", r"bkpt\s+0x0*42",
+                              r"\$2 = 1$", r"received signal SIGTRAP", r"\$3 = 1$",
+                              r"\$4 = 2$", r"\$5 = 1$"])
     finally:
         b.stop()
 

@@ -431,6 +431,52 @@ TEST(GdbStub, MonitorResetGivesAFreshCoreHeldAtResetWithTheBreakpointsKept) {
     EXPECT_EQ(f.cpu().instructions(), 3u);
 }
 
+// A BKPT in the image: the attached debugger gets a breakpoint stop at it, with the BKPT
+// not run and board time at the instructions before it; continuing meets it again. With
+// no debugger in charge (before one attaches, after it detaches) it is a fault, as on the
+// chip without halting debug: HardFault, here its trap loop.
+Asm bkpt_program() {
+    Asm a(kCode);
+    a.label("reset");
+    a.movs(0, 1);
+    a.label("bkpt");
+    a.raw(0xBE42);
+    a.movs(0, 2);
+    a.spin();
+    default_handler(a);
+    return a;
+}
+
+TEST(GdbStub, BkptStopsForTheAttachedDebuggerAndFaultsWithoutOne) {
+    Asm a = bkpt_program();
+    Fixture f(a);
+    EXPECT_EQ(f.session.send("?"), "T05thread:1;");
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(f.session.cont(f.board()), "T05thread:1;") << pass;
+        EXPECT_EQ(reg_of(f.session.send("pf")), a.addr("bkpt"));
+        EXPECT_EQ(f.cpu().instructions(), 1u);
+        EXPECT_EQ(f.board().now(), cycles_to_time(1, kResetHclk));
+    }
+    EXPECT_FALSE(f.cpu().halted());
+    EXPECT_EQ(f.board().nvic.taken(3), 0u);
+
+    f.session.send("D");
+    f.cpu().run_for(1 * ms);
+    ASSERT_TRUE(f.cpu().halted());
+    EXPECT_EQ(f.cpu().trap()->handler, "Default_Handler");
+    EXPECT_EQ(f.board().nvic.taken(3), 1u);
+}
+
+TEST(GdbStub, BkptBeforeADebuggerAttachesIsAFault) {
+    Asm a = bkpt_program();
+    Fixture f(a, false);
+    f.cpu().run_for(1 * ms);
+    ASSERT_TRUE(f.cpu().halted());
+    EXPECT_EQ(f.cpu().trap()->handler, "Default_Handler");
+    EXPECT_EQ(f.board().nvic.taken(3), 1u);
+    EXPECT_FALSE(f.cpu().debug_stopped());
+}
+
 TEST(GdbStub, TargetDescriptionComesInPieces) {
     Asm a = counting_loop();
     Fixture f(a);

@@ -74,8 +74,8 @@ const Reg kGated[] = {
 };
 
 // The firmware's start-up (clock tree at 180 MHz, SysTick, the RTC on the LSE with its
-// wake-up timer), then by hand: interrupts masked, the LED pin high, USART2 sending, a backup register, the
-// HSE starting, the RTC's calendar somewhere else than at start-up.
+// wake-up timer), then by hand: interrupts masked, the LED pin high, USART2 sending, a backup
+// register, the HSE starting, the RTC's calendar somewhere else than at start-up.
 struct ConfiguredBoard : test::Booted {
     ScriptedPeer host{board};
     std::vector<SignalChange> signals;

@@ -65,6 +65,35 @@ TEST_F(StackUse, IdleBoardFitsTheReserveAndLeavesThePaintBelowIt) {
     EXPECT_TRUE(board->warnings().empty()) << board->warnings_text();
 }
 
+// After a system reset the paint is renewed: the figure counts from the reset on, and the
+// deepest of the whole run is kept. The firmware starts again on the reset board (the RTC
+// already running on the LSE) without a trap or a warning.
+TEST_F(StackUse, ResetRenewsThePaintAndKeepsTheDeepestOfTheRun) {
+    cpu->run_for(3 * sec);
+    const std::uint32_t idle = gauge->deepest();
+    // A word near the bottom of the range lost its paint: a deep excursion before the reset.
+    const std::uint32_t mark = 0;
+    cpu->write_memory(gauge->low() + 16, &mark, 4);
+    const std::uint32_t deep = gauge->top() - (gauge->low() + 16);
+    ASSERT_EQ(gauge->deepest(), deep);
+
+    gauge->note_reset();
+    board->system_reset();
+    cpu->restart(false);
+    gauge->paint();
+    EXPECT_EQ(gauge->deepest(), 0u);
+    EXPECT_EQ(gauge->deepest_overall(), deep);
+    EXPECT_EQ(gauge->resets(), 1u);
+
+    const std::uint64_t wakeups = board->rtc.wakeups();
+    cpu->run_for(3 * sec);
+    ASSERT_FALSE(cpu->halted()) << cpu->trap()->handler;
+    EXPECT_GE(board->rtc.wakeups(), wakeups + 2) << "the firmware's wake-up timer runs again";
+    EXPECT_EQ(gauge->deepest(), idle);
+    EXPECT_EQ(gauge->deepest_overall(), deep);
+    EXPECT_TRUE(board->warnings().empty()) << board->warnings_text();
+}
+
 TEST_F(StackUse, ThreeNestedInterruptsGoDeeperThanAnyOneAlone) {
     ScriptedPeer peer(*board);
     cpu->run_for(2 * sec);
