@@ -47,8 +47,8 @@ class EmuBoardCpu : public BoardCpu {
         const std::uint32_t deepest = stack_->deepest_overall();
         std::fprintf(out, "vboard: deepest stack use %u bytes", deepest);
         if (stack_->resets() > 0) {
-            std::fprintf(out, " over the whole run, %u since the last of %u resets (at %s)",
-                         stack_->deepest(), stack_->resets(),
+            std::fprintf(out, " over the whole run (%u reset%s), %u since the last reset at %s",
+                         stack_->resets(), stack_->resets() == 1 ? "" : "s", stack_->deepest(),
                          sim::format_time(last_reset_).c_str());
         }
         if (stack_reserve_ != 0) {

@@ -387,8 +387,8 @@ def case_system_reset_pty(elf, cmd):
         if "board warning:" in out:
             raise Fail("board warnings:\n" + out)
         # The stack figure: the whole run, and the run since the reset.
-        if not re.search(r"deepest stack use \d+ bytes over the whole run, \d+ since the last "
-                         r"of 1 resets", out):
+        if not re.search(r"deepest stack use \d+ bytes over the whole run \(1 reset\), \d+ "
+                         r"since the last reset at \d+\.\d+ s", out):
             raise Fail("no stack figure since the reset:\n" + out)
     finally:
         b.stop()
