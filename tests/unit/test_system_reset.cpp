@@ -108,10 +108,13 @@ std::string hex(std::uint32_t v) {
 
 TEST(SystemReset, EveryModelBackToItsResetValuesButTheBackupDomain) {
     ConfiguredBoard b;
-    // A frame on the line, the transmitter's interrupt pending.
+    // A frame half way out on the line (after the idle frame that enabling the transmitter
+    // sends), the transmitter's interrupt pending.
+    b.board.scheduler.advance_to(b.board.now() + 200 * us);
     hw::write(0x40004404, 'X');
     b.board.scheduler.advance_to(b.board.now() + 40 * us);
     ASSERT_TRUE(b.board.nvic.pending(16 + 38));
+    ASSERT_FALSE(b.board.usart2.tx_wire().level(b.board.now() - 40 * us + 1)) << "no start bit";
     const Rtc::Calendar before = b.board.rtc.calendar();
     const std::uint64_t wakeups = b.board.rtc.wakeups();
     const Time reset_at = b.board.now();
@@ -138,20 +141,16 @@ TEST(SystemReset, EveryModelBackToItsResetValuesButTheBackupDomain) {
     bool led_low = false;
     for (const SignalChange& c : b.signals) {
         if (c.name == "PA5") led_low = c.time == reset_at && !c.level;
-        if (c.name == "PA2") {
-            EXPECT_LE(c.time, reset_at) << "PA2 changed after the reset";
-        }
     }
     EXPECT_TRUE(led_low);
     EXPECT_TRUE(b.board.usart2.tx_wire().level(reset_at));
-    const std::size_t heard = b.host.received().size();
-    EXPECT_LE(heard, 1u);  // what the host's receiver made of the cut frame, if anything
 
     // Three seconds on: the RTC counted them and woke up each second; nothing the other
     // models had scheduled came, and nothing of the old SysTick.
     const std::uint64_t wraps = b.board.systick.wraps();
+    b.board.scheduler.advance_to(b.board.now() + 1 * ms);  // the host's receiver is done
     EXPECT_EQ(b.board.scheduler.pending_events(), 1u) << "only the RTC's next step";
-    b.board.scheduler.advance_to(b.board.now() + 3 * sec);
+    b.board.scheduler.advance_to(b.board.now() + 3 * sec - 1 * ms);
     Rtc::Calendar later = before;
     later.seconds = (before.seconds + 3) % 60;
     later.minutes = before.minutes + (before.seconds + 3) / 60;
@@ -160,7 +159,16 @@ TEST(SystemReset, EveryModelBackToItsResetValuesButTheBackupDomain) {
     EXPECT_EQ(b.board.systick.wraps(), wraps);
     EXPECT_FALSE(b.board.nvic.pending(Nvic::kSysTick));
     EXPECT_EQ(b.board.bus.read(0x40023800) & (1u << 17), 0u) << "HSERDY from before the reset";
-    EXPECT_EQ(b.host.received().size(), heard);
+    for (const SignalChange& c : b.signals) {
+        if (c.name == "PA2") {
+            EXPECT_LE(c.time, reset_at) << "PA2 changed after the reset";
+        }
+    }
+    // The host's receiver made of the cut frame what a UART would: the bits after the cut
+    // read high, 'X' (0x58) with its top four bits gone high.
+    ASSERT_EQ(b.host.received().size(), 1u);
+    EXPECT_EQ(b.host.received()[0].data, 0xF8);
+    EXPECT_TRUE(b.host.received()[0].ok());
     EXPECT_EQ(b.board.system_resets(), 1u);
 }
 
