@@ -50,8 +50,8 @@ void SystemClock_Config(void) {
     if (HAL_PWREx_EnableOverDrive() != HAL_OK) Error_Handler();
 
     RCC_ClkInitTypeDef clk = {};
-    clk.ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 |
-                    RCC_CLOCKTYPE_PCLK2;
+    clk.ClockType =
+        RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
     clk.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
     clk.AHBCLKDivider = RCC_SYSCLK_DIV1;
     clk.APB1CLKDivider = RCC_HCLK_DIV4;

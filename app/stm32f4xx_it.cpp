@@ -9,11 +9,21 @@
 
 extern "C" {
 
-void NMI_Handler(void) { hw::trap("NMI_Handler"); }
-void HardFault_Handler(void) { hw::trap("HardFault_Handler"); }
-void MemManage_Handler(void) { hw::trap("MemManage_Handler"); }
-void BusFault_Handler(void) { hw::trap("BusFault_Handler"); }
-void UsageFault_Handler(void) { hw::trap("UsageFault_Handler"); }
+void NMI_Handler(void) {
+    hw::trap("NMI_Handler");
+}
+void HardFault_Handler(void) {
+    hw::trap("HardFault_Handler");
+}
+void MemManage_Handler(void) {
+    hw::trap("MemManage_Handler");
+}
+void BusFault_Handler(void) {
+    hw::trap("BusFault_Handler");
+}
+void UsageFault_Handler(void) {
+    hw::trap("UsageFault_Handler");
+}
 void SVC_Handler(void) {}
 void DebugMon_Handler(void) {}
 void PendSV_Handler(void) {}
@@ -29,7 +39,9 @@ void SysTick_Handler(void) {
     hw::set_primask(primask);
 }
 
-void USART2_IRQHandler(void) { HAL_UART_IRQHandler(&Handle_UART2); }
+void USART2_IRQHandler(void) {
+    HAL_UART_IRQHandler(&Handle_UART2);
+}
 
 void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) {
     if (huart->Instance != USART2) return;
@@ -55,7 +67,9 @@ void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {
     GLB_uint16_vRx2_Counter = 0;
 }
 
-void RTC_WKUP_IRQHandler(void) { HAL_RTCEx_WakeUpTimerIRQHandler(&Handle_RTC); }
+void RTC_WKUP_IRQHandler(void) {
+    HAL_RTCEx_WakeUpTimerIRQHandler(&Handle_RTC);
+}
 
 void HAL_RTCEx_WakeUpTimerEventCallback(RTC_HandleTypeDef* hrtc) {
     if (hrtc->Instance != RTC) return;

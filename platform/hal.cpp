@@ -8,7 +8,7 @@
 uint32_t SystemCoreClock = 16000000;  // HSI after reset
 volatile uint32_t uwTick = 0;
 uint32_t uwTickPrio = 1u << nvic::PRIO_BITS;  // one above the lowest priority: not set yet
-uint8_t uwTickFreq = 1;                        // ms per tick
+uint8_t uwTickFreq = 1;                       // ms per tick
 
 HAL_StatusTypeDef HAL_Init(void) {
     hw::set(flash::ACR, flash::ACR_ICEN);
@@ -29,7 +29,9 @@ HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
     return HAL_OK;
 }
 
-void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
+void HAL_IncTick(void) {
+    uwTick = uwTick + uwTickFreq;
+}
 
 uint32_t HAL_GetTick(void) {
     // Polling loops all read the tick: on the virtual board this is where time moves on.

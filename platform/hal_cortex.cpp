@@ -18,7 +18,9 @@ uint32_t encode_priority(uint32_t group, uint32_t preempt, uint32_t sub) {
     return ((p << sub_bits) | s) << kPrioShift;
 }
 
-uint32_t current_group() { return (hw::read(scb::AIRCR) & scb::AIRCR_PRIGROUP) >> scb::AIRCR_PRIGROUP_Pos; }
+uint32_t current_group() {
+    return (hw::read(scb::AIRCR) & scb::AIRCR_PRIGROUP) >> scb::AIRCR_PRIGROUP_Pos;
+}
 
 void set_priority_byte(IRQn_Type irq, uint32_t byte) {
     const int n = static_cast<int>(irq);
@@ -65,6 +67,7 @@ uint32_t HAL_SYSTICK_Config(uint32_t ticks) {
     hw::write(systick::LOAD, ticks - 1);
     set_priority_byte(SysTick_IRQn, ((1u << nvic::PRIO_BITS) - 1) << kPrioShift);
     hw::write(systick::VAL, 0);
-    hw::write(systick::CTRL, systick::CTRL_CLKSOURCE | systick::CTRL_TICKINT | systick::CTRL_ENABLE);
+    hw::write(systick::CTRL,
+              systick::CTRL_CLKSOURCE | systick::CTRL_TICKINT | systick::CTRL_ENABLE);
     return 0;
 }

@@ -36,8 +36,12 @@ void HAL_NVIC_DisableIRQ(IRQn_Type IRQn);
 uint32_t HAL_SYSTICK_Config(uint32_t ticks);
 
 // Core interrupt mask (PRIMASK).
-inline void __disable_irq(void) { hw::disable_irq(); }
-inline void __enable_irq(void) { hw::enable_irq(); }
+inline void __disable_irq(void) {
+    hw::disable_irq();
+}
+inline void __enable_irq(void) {
+    hw::enable_irq();
+}
 
 // Start-up and the 1 ms tick.
 extern uint32_t SystemCoreClock;

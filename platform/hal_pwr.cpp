@@ -10,7 +10,8 @@ HAL_StatusTypeDef HAL_PWREx_EnableOverDrive(void) {
     (void)hw::read(rcc::APB1ENR);
     // The regulator first gets ready for over-drive, then switches to it.
     hw::set(pwr::CR, pwr::CR_ODEN);
-    if (!hal::wait_flag(pwr::CSR, pwr::CSR_ODRDY, true, PWR_OVERDRIVE_TIMEOUT_VALUE)) return HAL_TIMEOUT;
+    if (!hal::wait_flag(pwr::CSR, pwr::CSR_ODRDY, true, PWR_OVERDRIVE_TIMEOUT_VALUE))
+        return HAL_TIMEOUT;
     hw::set(pwr::CR, pwr::CR_ODSWEN);
     if (!hal::wait_flag(pwr::CSR, pwr::CSR_ODSWRDY, true, PWR_OVERDRIVE_TIMEOUT_VALUE))
         return HAL_TIMEOUT;

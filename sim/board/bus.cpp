@@ -19,8 +19,7 @@ std::string hex(std::uint32_t v) {
 }
 }  // namespace
 
-void Bus::map(std::uint32_t base, std::uint32_t size, Model& model,
-              std::function<bool()> clocked) {
+void Bus::map(std::uint32_t base, std::uint32_t size, Model& model, std::function<bool()> clocked) {
     regions_.push_back(Region{base, size, &model, std::move(clocked)});
 }
 

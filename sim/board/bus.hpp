@@ -13,7 +13,7 @@ class Board;
 class Model;
 
 class Bus {
-public:
+  public:
     explicit Bus(Board& board) : board_(board) {}
 
     // `clocked` tells whether the block's clock is on; while it is off the block reads 0
@@ -28,7 +28,7 @@ public:
     std::uint64_t reads() const { return reads_; }
     std::uint64_t writes() const { return writes_; }
 
-private:
+  private:
     struct Region {
         std::uint32_t base;
         std::uint32_t size;

@@ -10,7 +10,7 @@ namespace sim {
 class Board;
 
 class Model {
-public:
+  public:
     Model(Board& board, std::string name) : board_(board), name_(std::move(name)) {}
     virtual ~Model() = default;
     Model(const Model&) = delete;
@@ -21,14 +21,14 @@ public:
 
     const std::string& name() const { return name_; }
 
-protected:
+  protected:
     // A board warning: an access a real chip would ignore or get wrong.
     void warn(const std::string& what) const;
     // Something a person watching the board cares about (clock up, pin change ...).
     void notice(const std::string& what) const;
     Board& board_;
 
-private:
+  private:
     std::string name_;
 };
 

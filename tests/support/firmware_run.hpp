@@ -10,7 +10,9 @@ int firmware_main();
 
 namespace test {
 
-inline void firmware_entry() { firmware_main(); }
+inline void firmware_entry() {
+    firmware_main();
+}
 
 struct FirmwareRun {
     sim::Board board;

@@ -41,7 +41,9 @@ TEST(SysTick, PeriodIsLoadPlusOneCoreClocks) {
 
 namespace {
 std::vector<int> g_trace;
-void tick_handler() { g_trace.push_back(15); }
+void tick_handler() {
+    g_trace.push_back(15);
+}
 void irq3_handler() {
     g_trace.push_back(19);
     // A more urgent interrupt does not exist here; pend SysTick, which must wait.

@@ -9,8 +9,8 @@
 namespace {
 
 struct Step {
-    uint32_t tick;     // tick value at this call
-    int result;        // expected result
+    uint32_t tick;  // tick value at this call
+    int result;     // expected result
     uint8_t job_after;
 };
 
@@ -24,7 +24,7 @@ struct Case {
 };
 
 class WaitSeq : public ::testing::Test {
-protected:
+  protected:
     sim::Board board;
     sim::NativeCpu cpu{board};
 };
@@ -34,33 +34,37 @@ protected:
 TEST_F(WaitSeq, InterfaceTable) {
     const std::vector<Case> cases = {
         {"interval 5 from tick 100: -1 through 105, 0 at 106",
-         0, 0, 5,
+         0,
+         0,
+         5,
          {{100, -1, 1}, {100, -1, 1}, {103, -1, 1}, {105, -1, 1}, {106, 0, 0}},
          100},
         {"interval 0 ends once the tick has moved",
-         0, 0, 0,
+         0,
+         0,
+         0,
          {{7, -1, 1}, {7, -1, 1}, {8, 0, 0}},
          7},
         {"across the wrap: start 0xFFFFFFF0, now 5 is 21 elapsed",
-         1, 0xFFFFFFF0u, 20,
+         1,
+         0xFFFFFFF0u,
+         20,
          {{0xFFFFFFFFu, -1, 1}, {4, -1, 1}, {5, 0, 0}},
          0xFFFFFFF0u},
-        {"job 2 reports 1, resets, leaves the start tick",
-         2, 1234, 10,
-         {{50, 1, 0}},
-         1234},
+        {"job 2 reports 1, resets, leaves the start tick", 2, 1234, 10, {{50, 1, 0}}, 1234},
         {"job 255 likewise; the next call starts afresh",
-         255, 1234, 10,
+         255,
+         1234,
+         10,
          {{50, 1, 0}, {60, -1, 1}},
          60},
         {"after 0 the next call starts a new wait",
-         1, 10, 2,
+         1,
+         10,
+         2,
          {{13, 0, 0}, {20, -1, 1}, {22, -1, 1}, {23, 0, 0}},
          20},
-        {"late poll: far past the interval still ends once",
-         1, 0, 3,
-         {{1000, 0, 0}},
-         0},
+        {"late poll: far past the interval still ends once", 1, 0, 3, {{1000, 0, 0}}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
