@@ -41,4 +41,4 @@ fi
 
 echo "debug: board on 127.0.0.1:$port, its output in $log; USART2 at $pty once the firmware runs"
 echo "debug: e.g. build/release/tools/rtcctl/rtcctl --port $pty set '2024/02/29 12:00:00'"
-gdb-multiarch -q "$elf" -ex "target remote 127.0.0.1:$port" "$@"
+gdb-multiarch -q "$elf" -x "$(dirname "$0")/vboard.gdb" -ex "target remote 127.0.0.1:$port" "$@"

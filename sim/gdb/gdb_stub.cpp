@@ -380,10 +380,13 @@ std::string Stub::query(const std::string& packet) {
 std::string Stub::monitor(const std::string& command) {
     std::string text;
     if (command == "reset" || command == "reset halt") {
-        text = target_.reset() + "\n";
+        text = target_.reset() + "\n" +
+               "gdb still shows the registers it read before: `maintenance flush "
+               "register-cache` (`reset` under make debug) shows the core at the reset "
+               "vector\n";
         after_reset();
         halt(5);
-        log_.emplace_back("gdb: monitor reset: " + text.substr(0, text.size() - 1));
+        log_.emplace_back("gdb: monitor reset: " + text.substr(0, text.find('\n')));
     } else if (command == "time") {
         text = "board time " + sim::format_time(target_.cpu().board().now()) + "\n";
     } else if (command == "help" || command.empty()) {

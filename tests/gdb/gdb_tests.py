@@ -301,6 +301,23 @@ def case_monitor_reset(elf, cmd):
         b.stop()
 
 
+def case_reset_command(elf, cmd):
+    """make debug's `reset` (scripts/vboard.gdb): after the system reset gdb shows the core
+    at the reset vector, without a stale register from before."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "vboard.gdb")
+    b = Board(cmd, wait=True)
+    try:
+        out = gdb(elf, b.port, ["source " + script, "break HAL_RTCEx_WakeUpTimerEventCallback",
+                                "continue", "p $pc == &Reset_Handler", "reset",
+                                "p $pc == &Reset_Handler", "p/x $sp", "detach"])
+        expect_in_order(out, [r"Breakpoint 1(?:\.\d+)?, HAL_RTCEx_WakeUpTimerEventCallback",
+                              r"\$1 = false", r"system reset at board time", r"Reset_Handler",
+                              r"\$2 = true", r"\$3 = 0x20020000"])
+    finally:
+        b.stop()
+
+
 def request(port, text, quiet_s=0.3, limit_s=5.0):
     """What the board answers to `text`: everything until the line has been quiet a while."""
     fd = port.fileno()
