@@ -422,7 +422,10 @@ TEST(GdbStub, MonitorResetGivesAFreshCoreHeldAtResetWithTheBreakpointsKept) {
     const std::string r = f.session.send("qRcmd," + gdb::to_hex(std::string_view("reset")));
     std::vector<std::uint8_t> text;
     ASSERT_TRUE(gdb::from_hex(r, text));
-    EXPECT_EQ(std::string(text.begin(), text.end()), "reset\n");
+    const std::string said(text.begin(), text.end());
+    EXPECT_EQ(said.substr(0, 6), "reset\n");  // the target's own account first
+    // then how to see the new registers: gdb keeps the ones it read before
+    EXPECT_NE(said.find("maintenance flush register-cache"), std::string::npos) << said;
     EXPECT_EQ(f.target.resets, 1);
     EXPECT_FALSE(f.session.stub.core_runs());
     EXPECT_EQ(reg_of(f.session.send("pf")), a.addr("reset"));
