@@ -1092,10 +1092,10 @@ void EmuCpu::on_watch_code(std::uint64_t address) {
     request_stop();
 }
 
-void EmuCpu::restart(bool hold) {
+void EmuCpu::restart(bool hold, bool keep_ram) {
     if (uc_ != nullptr) uc_close(uc_);
     uc_ = nullptr;
-    std::memset(ram_.get(), 0, kRamSize);
+    if (!keep_ram) std::memset(ram_.get(), 0, kRamSize);
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
     other_blocks_.clear();
     cycles_ += pending_;

@@ -147,10 +147,12 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     // C_MASKINTS), and stops before the next: a step stop.
     void debug_step();
 
-    // The core from reset, in place: the engine opened afresh on the same image, RAM
-    // cleared, registers, breakpoints, watchpoints and per-instruction interrupt points
-    // gone, the core held for the debugger if `hold`. The board is the caller's.
-    void restart(bool hold);
+    // The core from reset, in place: the engine opened afresh on the same image,
+    // registers, breakpoints, watchpoints and per-instruction interrupt points gone, the
+    // core held for the debugger if `hold`. RAM keeps its content with `keep_ram`, as the
+    // chip's SRAM does through a system reset; otherwise it is cleared. The board is the
+    // caller's.
+    void restart(bool hold, bool keep_ram = false);
 
     // Breakpoints on instruction addresses, watchpoints on byte ranges of RAM. False for
     // one that is already there (add) or not there (remove), or a range outside RAM.

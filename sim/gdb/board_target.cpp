@@ -4,11 +4,11 @@ namespace gdb {
 
 std::string system_reset(sim::Board& board, sim::EmuCpu& cpu) {
     board.system_reset();
-    // RAM cleared, as the core has always started here; the chip's SRAM would keep its
-    // content, which the start-up code overwrites where the image uses it.
-    cpu.restart(false);
+    // SRAM keeps its content through a system reset, as on the chip: what the firmware
+    // left there can be read before the start-up code overwrites it.
+    cpu.restart(false, true);
     return "system reset at board time " + sim::format_time(board.now()) +
-           ": core, RAM (cleared) and every peripheral at their reset values; the backup " +
+           ": core and every peripheral at their reset values; RAM and the backup " +
            "domain (RTC, RCC_BDCR with the LSE, backup registers) kept";
 }
 

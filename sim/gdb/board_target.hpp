@@ -1,6 +1,6 @@
 // A board and the emulated core on it, as the gdb server debugs them. `monitor reset` is
 // the chip's system reset: every model back to its reset values except the backup domain,
-// the core from the reset vector with RAM cleared. Board time goes on from where it was,
+// the core from the reset vector with RAM as it was. Board time goes on from where it was,
 // so traces and displays stay in order.
 #pragma once
 

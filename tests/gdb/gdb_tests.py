@@ -280,8 +280,9 @@ def case_interrupt(elf, cmd):
 
 def case_monitor_reset(elf, cmd):
     """monitor reset: the chip's system reset, the core held at the reset vector with RAM
-    cleared, the clock tree back on the HSI, the backup domain (the LSE, the RTC on it)
-    kept; the firmware then starts over."""
+    as it was (the counter still 1 until the start-up code clears it), the clock tree back
+    on the HSI, the backup domain (the LSE, the RTC on it) kept; the firmware then starts
+    over."""
     b = Board(cmd, wait=True)
     try:
         # Once a wake-up: the breakpoint at the callback's first place only.
@@ -292,7 +293,7 @@ def case_monitor_reset(elf, cmd):
                                 "p/x *(unsigned*)0x40023870", "continue",
                                 "p GLB_uint32_vCountRTC", "detach"])
         expect_in_order(out, [r"\$1 = 1", r"system reset at board time", r"\$2 = true",
-                              r"\$3 = 0",
+                              r"\$3 = 1",        # RAM kept through the reset
                               r"\$4 = 0x0$",      # RCC_CFGR: the HSI, no dividers
                               r"\$5 = 0x8103$",   # RCC_BDCR: LSE on and ready, RTC on it
                               r"Breakpoint 1(?:\.\d+)?, HAL_RTCEx_WakeUpTimerEventCallback",

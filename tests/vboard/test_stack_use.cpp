@@ -79,7 +79,7 @@ TEST_F(StackUse, ResetRenewsThePaintAndKeepsTheDeepestOfTheRun) {
 
     gauge->note_reset();
     board->system_reset();
-    cpu->restart(false);
+    cpu->restart(false, true);
     gauge->paint();
     EXPECT_EQ(gauge->deepest(), 0u);
     EXPECT_EQ(gauge->deepest_overall(), deep);
