@@ -164,7 +164,7 @@ class Bench:
             extra = 0 if name == "main" else frame + 4
             total += n + extra
             parts.append("%s %d B (%s)" % (name, n + extra, " > ".join(
-                "%s %d" % (stack_static.plain_name(f), g.frame[f]) for f in path)))
+                "%s %d" % (stack_static.plain_name(f), g.frame.get(f, 0)) for f in path)))
         if unknown:
             self.notes.append("calls through a pointer not followed by the image's stack walk: %s"
                               % ", ".join(sorted(unknown)))

@@ -567,6 +567,18 @@ void masked_figures(const Chip& chip, const Names& names) {
 struct Worst {
     std::uint32_t high_water = 0;
     int runs = 0, nested = 0;
+    // One run done: it must not have trapped; it nested as wanted if one of the observed
+    // entries is `nested_entry`.
+    template <class Pred>
+    void add(Chip& chip, Pred nested_entry) {
+        if (chip.cpu.halted()) {
+            throw std::runtime_error("worst case: trapped in " + chip.cpu.trap()->handler);
+        }
+        ++runs;
+        const auto& entries = chip.observer.entries();
+        if (std::any_of(entries.begin(), entries.end(), nested_entry)) ++nested;
+        high_water = std::max(high_water, chip.stack_high_water());
+    }
 };
 
 constexpr std::uint32_t kSysTickVal = 0x08;
@@ -661,17 +673,7 @@ Worst worst_in_command(const std::string& elf, const Timing& t) {
             chip.cpu.run_until(flag - t.flag_after_start);
             chip.peer.send_faulty('!', LineFault::framing);
             chip.cpu.run_until(wakeup + 100 * ms);
-            if (chip.cpu.halted()) {
-                throw std::runtime_error("worst case: trapped in " + chip.cpu.trap()->handler);
-            }
-            ++w.runs;
-            for (const auto& e : chip.observer.entries()) {
-                if (e.exception == kRtcWakeup && e.in_usart) {
-                    ++w.nested;
-                    break;
-                }
-            }
-            w.high_water = std::max(w.high_water, chip.stack_high_water());
+            w.add(chip, [](const auto& e) { return e.exception == kRtcWakeup && e.in_usart; });
         }
     }
     return w;
@@ -695,17 +697,7 @@ Worst worst_stack(const std::string& elf, const Timing& timing) {
         chip.peer.send(counting_message(kLongest));
         chip.peer.send_faulty('!', LineFault::framing);
         chip.cpu.run_until(wakeup + 200 * ms);
-        if (chip.cpu.halted()) {
-            throw std::runtime_error("worst case: trapped in " + chip.cpu.trap()->handler);
-        }
-        ++w.runs;
-        for (const auto& e : chip.observer.entries()) {
-            if (e.all_three) {
-                ++w.nested;
-                break;
-            }
-        }
-        w.high_water = std::max(w.high_water, chip.stack_high_water());
+        w.add(chip, [](const auto& e) { return e.all_three; });
     }
     return w;
 }

@@ -117,6 +117,7 @@ class CallGraph:
             return memo[t]
 
         n, path = walk(root, set())
+        self.visited = set(memo)
         return n, path, sorted(outside), recursion[0]
 
 
@@ -156,7 +157,7 @@ def _register_count(regs):
     return n
 
 
-class ImageGraph:
+class ImageGraph(CallGraph):
     """Frames and calls of the code as linked: every function in the image, the C
     library's included, read from its disassembly (arm-none-eabi-objdump -d). The frame
     is what the prologue takes (push, stmdb sp!, vpush, sub sp); calls are bl, blx and
@@ -164,18 +165,14 @@ class ImageGraph:
     already gone, which only makes the figure larger)."""
 
     def __init__(self, disassembly):
-        self.frame = {}
-        self.calls = {}
+        super().__init__()
         self.pointer_calls = set()   # functions that call through a register
-        self.name = {}
-        starts = {}
         current = None
         count = 0
         for line in disassembly.splitlines():
             m = _FUNC.match(line)
             if m:
                 current = m.group(2)
-                starts[int(m.group(1), 16)] = current
                 self.frame[current] = 0
                 self.calls[current] = set()
                 self.name[current] = current
@@ -208,28 +205,9 @@ class ImageGraph:
 
     def deepest(self, root):
         """(bytes, path of names, functions that call through a pointer not accounted for)."""
-        memo = {}
-        unknown = set()
-
-        def walk(f, on_path):
-            if f in memo:
-                return memo[f]
-            if f in on_path or f not in self.frame:
-                return 0, []
-            if f in self.pointer_calls and f not in KNOWN_POINTER_CALLS:
-                unknown.add(f)
-            on_path.add(f)
-            best, best_path = 0, []
-            for c in sorted(self.calls[f]):
-                n, p = walk(c, on_path)
-                if n > best:
-                    best, best_path = n, p
-            on_path.discard(f)
-            memo[f] = (self.frame[f] + best, [f] + best_path)
-            return memo[f]
-
-        n, path = walk(root, set())
-        return n, path, sorted(unknown)
+        n, path, _, _ = CallGraph.deepest(self, root)
+        unknown = {f for f in self.visited if f in self.pointer_calls}
+        return n, path, sorted(unknown - set(KNOWN_POINTER_CALLS))
 
 
 def plain_name(demangled):

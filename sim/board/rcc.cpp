@@ -43,11 +43,18 @@ unsigned apb_div(std::uint32_t ppre) {
 }  // namespace
 
 Rcc::Rcc(Board& board) : Model(board, "RCC") {
-    cr_ = kCrReset;
-    pllcfgr_ = kPllcfgrReset;
-    ahb1enr_ = kAhb1enrReset;
+    load_reset_values();
     csr_ = kCsrReset;
     tree_ = derive(cfgr_, pllcfgr_);
+}
+
+// Every register outside the backup domain but CSR, whose reset flags say which reset it was.
+void Rcc::load_reset_values() {
+    cr_ = kCrReset;
+    pllcfgr_ = kPllcfgrReset;
+    cfgr_ = 0;
+    ahb1enr_ = kAhb1enrReset;
+    apb1enr_ = apb2enr_ = apb1rstr_ = 0;
     announced_ = kResetTree;
 }
 
@@ -56,13 +63,8 @@ void Rcc::system_reset() {
         board_.scheduler.cancel(*e);
         *e = 0;
     }
-    cr_ = kCrReset;
-    pllcfgr_ = kPllcfgrReset;
-    cfgr_ = 0;
-    ahb1enr_ = kAhb1enrReset;
-    apb1enr_ = apb2enr_ = apb1rstr_ = 0;
+    load_reset_values();
     csr_ = (csr_ & kCsrFlags) | kPinrstf;  // LSI off
-    announced_ = kResetTree;
     clocks_changed();
 }
 

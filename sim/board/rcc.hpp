@@ -52,6 +52,7 @@ class Rcc : public Model {
     };
     static Tree derive(std::uint32_t cfgr, std::uint32_t pllcfgr);
     void clocks_changed();
+    void load_reset_values();
 
     std::vector<std::function<void()>> listeners_;
     std::function<void()> usart2_reset_;

@@ -207,6 +207,10 @@ Time sample_time(Time edge, Time bit, int k, int s) {
 }
 }  // namespace
 
+Time LineFormat::received_after_start() const {
+    return sample_time(0, bit, 1 + data_bits, 2);
+}
+
 void LineReceiver::hunt() {
     for (;;) {
         const auto e = wire_.falling_edge_after(hunt_from_);
@@ -218,7 +222,7 @@ void LineReceiver::hunt() {
         }
         edge_ = *e;
         frame_format_ = *f;
-        const Time done = sample_time(edge_, f->bit, 1 + f->data_bits, 2);
+        const Time done = edge_ + f->received_after_start();
         event_ = board_.scheduler.at(done, [this] { complete(); });
         return;
     }

@@ -37,6 +37,9 @@ struct LineFormat {
     Time frame() const {
         return static_cast<Time>(1 + data_bits) * bit + static_cast<Time>(stop_halves) * bit / 2;
     }
+    // From a frame's start edge to the receiver's last sample of its stop bit, when the
+    // byte is complete (RXNE, and FE or PE with it).
+    Time received_after_start() const;
 };
 LineFormat format_8n1(std::uint32_t baud);
 
@@ -166,6 +169,12 @@ class Usart : public Model {
 
     // The bit time from BRR, OVER8 and PCLK1 now; 0 while the divider is unusable.
     Time bit_time() const;
+    // From a frame's start edge to its RXNE, in the format the receiver listens for now;
+    // 0 while it does not listen.
+    Time rx_byte_time() const {
+        const auto f = rx_format();
+        return f ? f->received_after_start() : 0;
+    }
     // Enabled, receiving and connected to PA3: bytes sent now would be seen.
     bool listening() const;
     bool irq() const { return irq_; }

@@ -87,10 +87,8 @@ class ErrorRace : public ::testing::TestWithParam<Cpu> {
         ASSERT_TRUE(s->wait_listening());
         s->run_until(1000 * ms);
         tick0 = s->next_tick();
-        const Time bit = s->board().usart2.bit_time();
-        ASSERT_GT(bit, 0u);
-        // From a frame's start edge to RXNE (and FE): the USART's last sample of the stop bit.
-        rx_done = 9 * bit + 19 * bit / 32;
+        rx_done = s->board().usart2.rx_byte_time();
+        ASSERT_GT(rx_done, 0u);
     }
     void TearDown() override {
         if (!s) return;
@@ -147,6 +145,16 @@ class ErrorRace : public ::testing::TestWithParam<Cpu> {
         }
         return v;
     }
+    // Where a reply starts after the tick that hands its request over, from one clean
+    // request; the board then rests 10 ms.
+    void measure_reply_start(Time& reply_at) {
+        const Time h0 = request_at(0x11, next_start());
+        s->run_until(h0 + 5 * ms);
+        const auto first = received_since(h0);
+        ASSERT_EQ(first.size(), 1u);
+        reply_at = first[0].start - h0;
+        s->run_until(s->board().now() + 10 * ms);
+    }
     // Where the first USART2 entry at or after `t` interrupted the code, if one came
     // within `within`.
     std::optional<std::uint32_t> entry_after(Time t, Time within) const {
@@ -199,12 +207,8 @@ class ErrorRace : public ::testing::TestWithParam<Cpu> {
 // comes back whole, and the broken frame is never echoed.
 TEST_P(ErrorRace, LineErrorAgainstTheTransmitStart) {
     // Where the reply starts, from the tick that hands its request over.
-    const Time h0 = request_at(0x11, next_start());
-    s->run_until(h0 + 5 * ms);
-    const auto first = received_since(h0);
-    ASSERT_EQ(first.size(), 1u);
-    const Time reply_at = first[0].start - h0;
-    s->run_until(s->board().now() + 10 * ms);
+    Time reply_at = 0;
+    ASSERT_NO_FATAL_FAILURE(measure_reply_start(reply_at));
 
     // From the tick through the passes that take the request, prepare and start the send,
     // and the transmit interrupt that loads the first byte, to 1 us after the reply's start
@@ -265,12 +269,8 @@ TEST_P(ErrorRace, LineErrorAgainstTheTransmitStart) {
 TEST_P(ErrorRace, LineErrorAgainstTheReinitialisation) {
     // The first round measures: where the reply starts, at which tick the port comes up
     // again after the error, and how long its initialisation takes.
-    const Time h0 = request_at(0x11, next_start());
-    s->run_until(h0 + 5 * ms);
-    const auto first = received_since(h0);
-    ASSERT_EQ(first.size(), 1u);
-    const Time reply_at = first[0].start - h0;
-    s->run_until(s->board().now() + 10 * ms);
+    Time reply_at = 0;
+    ASSERT_NO_FATAL_FAILURE(measure_reply_start(reply_at));
 
     const Time h1 = request_at(0x12, next_start());
     error_at(h1 + reply_at + 40 * us);  // the reply's frame is on the line

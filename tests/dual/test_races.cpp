@@ -57,10 +57,8 @@ class Races : public ::testing::TestWithParam<Cpu> {
         ASSERT_TRUE(s->wait_listening());
         s->run_until(1000 * ms);
         tick0 = s->next_tick();
-        const Time bit = s->board().usart2.bit_time();
-        ASSERT_GT(bit, 0u);
-        // From a frame's start edge to RXNE: the USART's last sample of the stop bit.
-        rx_done = 9 * bit + 19 * bit / 32;
+        rx_done = s->board().usart2.rx_byte_time();
+        ASSERT_GT(rx_done, 0u);
     }
     void TearDown() override {
         if (!s) return;

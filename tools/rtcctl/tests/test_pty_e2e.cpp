@@ -11,6 +11,7 @@
 
 #include "failure.hpp"
 #include "fake_board.hpp"
+#include "exit_status.hpp"
 #include "run_process.hpp"
 
 using namespace rtcctl;
@@ -26,16 +27,9 @@ Outcome rtcctl_run(const std::string& port, std::vector<std::string> args,
     return run_process(argv, env);
 }
 
-int code(Exit e) {
-    return static_cast<int>(e);
-}
-
 std::string text_of(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }
-
-#define EXPECT_EXIT_STATUS(o, e) \
-    EXPECT_EQ((o).status, code(e)) << "stdout: " << (o).out << "\nstderr: " << (o).err
 
 }  // namespace
 

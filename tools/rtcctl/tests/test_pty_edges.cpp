@@ -14,6 +14,7 @@
 
 #include "failure.hpp"
 #include "fake_board.hpp"
+#include "exit_status.hpp"
 #include "run_process.hpp"
 
 using namespace rtcctl;
@@ -37,13 +38,6 @@ Outcome rtcctl_signalled(const std::string& port, const std::vector<std::string>
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, {{"RTCCTL_PORT", ""}});
 }
-
-int code(Exit e) {
-    return static_cast<int>(e);
-}
-
-#define EXPECT_EXIT_STATUS(o, e) \
-    EXPECT_EQ((o).status, code(e)) << "stdout: " << (o).out << "\nstderr: " << (o).err
 
 // A pty whose far end the test can close, as a board does when its USB cable comes out.
 class UnpluggablePty {

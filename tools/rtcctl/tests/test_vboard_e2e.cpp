@@ -18,6 +18,7 @@
 
 #include "client.hpp"
 #include "failure.hpp"
+#include "exit_status.hpp"
 #include "run_process.hpp"
 #include "serial_port.hpp"
 
@@ -117,13 +118,6 @@ Outcome rtcctl_run(const std::string& port, std::vector<std::string> args) {
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, {{"RTCCTL_PORT", ""}});
 }
-
-int code(Exit e) {
-    return static_cast<int>(e);
-}
-
-#define EXPECT_EXIT_STATUS(o, e) \
-    EXPECT_EQ((o).status, code(e)) << "stdout: " << (o).out << "\nstderr: " << (o).err
 
 class OnVBoard : public ::testing::Test {
   protected:
