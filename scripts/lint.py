@@ -46,6 +46,62 @@ def load_db(build_dir, src):
     return out
 
 
+# A change to any of these (or to cmake/, the flags) can change a finding anywhere.
+LINT_CONFIG = (".clang-tidy", "scripts/lint.py", "CMakeLists.txt", "CMakePresets.json")
+
+
+def git(src, *args):
+    r = subprocess.run(["git", "-C", src, *args], capture_output=True, text=True)
+    return r.stdout if r.returncode == 0 else None
+
+
+def change_base(src, ref):
+    """The commit the work in `src` started from: the merge base with `ref`, or with the
+    branch it tracks, the clone's origin, or main."""
+    for r in ([ref] if ref else ["@{upstream}", "origin/HEAD", "main", "origin/main"]):
+        out = git(src, "merge-base", "HEAD", r)
+        if out:
+            return out.strip(), r
+    return None, None
+
+
+def changed_files(src, base):
+    """Paths (absolute) that differ from `base`: committed since, not yet committed, untracked."""
+    out = git(src, "diff", "--name-only", base) or ""
+    out += git(src, "ls-files", "--others", "--exclude-standard") or ""
+    return {os.path.normpath(os.path.join(src, p)) for p in out.splitlines() if p}
+
+
+def dependencies(entry):
+    """Every file the compiler read for `entry`, from the depfile the build wrote beside the
+    object; None if there is none (the file is then taken as changed)."""
+    args = command_args(entry)
+    obj = next((args[i + 1] for i, a in enumerate(args[:-1]) if a == "-o"), None)
+    if obj is None:
+        return None
+    try:
+        with open(os.path.join(entry["directory"], obj + ".d")) as f:
+            text = f.read()
+    except OSError:
+        return None
+    text = text.replace("\\\n", " ")
+    deps = set()
+    for line in text.splitlines():
+        _, _, rest = line.partition(": ")
+        for p in rest.split():
+            deps.add(os.path.normpath(os.path.join(entry["directory"], p)))
+    return deps
+
+
+def touched(entries, changed):
+    out = []
+    for e in entries:
+        deps = dependencies(e)
+        if e["file"] in changed or deps is None or deps & changed:
+            out.append(e)
+    return out
+
+
 def write_db(entries, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     with open(os.path.join(out_dir, "compile_commands.json"), "w") as f:
@@ -208,6 +264,11 @@ def main():
     ap.add_argument("--times", action="store_true", help="print the slowest files")
     ap.add_argument("--no-cache", action="store_true",
                     help="check every file, also those found clean before in the same form")
+    ap.add_argument("--changed", nargs="?", const="", metavar="REF",
+                    help="clang-tidy only on the files that differ from where the work started "
+                    "(the merge base with REF; default: the tracked branch, origin, or main) and "
+                    "on those that include them; all of them when the lint's configuration or "
+                    "the build's changed. cppcheck and the suppression rule still see everything")
     a = ap.parse_args()
     src = os.path.abspath(a.src)
     t0 = time.monotonic()
@@ -218,7 +279,21 @@ def main():
     chip_dir = write_db(chip, os.path.join(src, a.out, "chip"))
     chip_extra = cross_includes(chip[0]) if chip else []
 
-    jobs = [(host_dir, e, []) for e in host] + [(chip_dir, e, chip_extra) for e in chip]
+    tidy_host, tidy_chip, scope = host, chip, ""
+    if a.changed is not None:
+        base, ref = change_base(src, a.changed)
+        changed = changed_files(src, base) if base else None
+        if changed is None:
+            scope = "; no base to compare with, so every file"
+        elif any(relative(p, src) in LINT_CONFIG or relative(p, src).startswith("cmake/")
+                 for p in changed):
+            scope = "; the lint's or the build's configuration changed since %s, so every file" % ref
+        else:
+            tidy_host, tidy_chip = touched(host, changed), touched(chip, changed)
+            scope = ("; clang-tidy only on what changed since %s (%s), `make lint` checks all"
+                     % (ref, base[:7]))
+
+    jobs = [(host_dir, e, []) for e in tidy_host] + [(chip_dir, e, chip_extra) for e in tidy_chip]
     # Largest first: the longest file starts at once instead of ending the run alone.
     jobs.sort(key=lambda j: -os.path.getsize(j[1]["file"]))
     findings, times = {}, []
@@ -248,8 +323,8 @@ def main():
     if a.times:
         for took, path in sorted(times, reverse=True)[:10]:
             print("%6.1f s  %s" % (took, relative(path, src)))
-    print("lint: %d findings (clang-tidy on %d host and %d chip files, cppcheck on both) in %.0f s"
-          % (len(findings), len(host), len(chip), time.monotonic() - t0))
+    print("lint: %d findings (clang-tidy on %d host and %d chip files, cppcheck on both%s) in %.0f s"
+          % (len(findings), len(tidy_host), len(tidy_chip), scope, time.monotonic() - t0))
     return 1 if findings else 0
 
 
