@@ -1,57 +1,67 @@
 # Front door: `make run` starts the virtual board, `make test` builds everything and runs
-# every test. Both install missing Debian packages first (scripts/deps.sh).
+# every test. Both install missing Debian packages first (scripts/deps.sh). `make help`
+# lists the targets: each one's `##` comment on its rule line is its entry.
 JOBS ?= $(shell nproc)
+# The builds' own makes name no directories: every path they print is already whole.
+MAKEFLAGS += --no-print-directory
 HOST_DIR := build/host
 FW_DIR := build/stm32f446
 RELEASE_DIR := build/release
 VBOARD := $(RELEASE_DIR)/sim/vboard/vboard
 
-.PHONY: all deps host release firmware run test flash format clean fuzz
+.PHONY: all help deps host release firmware run test flash format clean fuzz install
 
-all: host firmware
+all: host firmware ## the host build (tests, tools) and the chip image
 
-deps:
+help: ## this list
+	@sed -n 's/^\([a-z-]*\):.*## \(.*\)/  make \1|\2/p' $(firstword $(MAKEFILE_LIST)) | \
+		awk -F'|' '{ printf "%-18s %s\n", $$1, $$2 }'
+	@echo "Variables: JOBS=N (parallel jobs, default all cores), ARGS='...' (vboard's options"
+	@echo "  for make run), CPU=emu, GDB_ARGS, PREFIX, PORT, FLASH=1, FUZZ_SECONDS, BENCH_ARGS"
+
+deps: ## install the Debian packages the build needs, only those missing
 	scripts/deps.sh
 
-host: deps
+host: deps ## the sanitized host build: the board, the tools, every test (build/host)
 	cmake --preset host
 	cmake --build --preset host -j$(JOBS)
 
-firmware: deps
+firmware: deps ## the chip image: build/stm32f446/firmware.{elf,bin,hex,map}
 	cmake --preset stm32f446
 	cmake --build --preset stm32f446 -j$(JOBS)
 
 # The optimized host build, without sanitizers: what a person runs and what the benchmarks
 # measure. `make run` builds only the programs; `make release` builds every target.
-release: deps
+release: deps ## the optimized host build, every target (build/release)
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS)
 
 # CPU=emu runs the chip image under the emulated core instead of the host build.
 CPU ?= native
-run: deps $(if $(filter emu,$(CPU)),firmware)
+run: deps $(if $(filter emu,$(CPU)),firmware) ## start the virtual board (ARGS=..., CPU=emu)
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS) --target vboard rtcctl
 	$(VBOARD) --cpu $(CPU) $(ARGS)
 
 # The host tests include the checks on the chip image, so the image comes first.
-test: host firmware
+test: host firmware ## build everything and run every test (ctest)
 	ctest --preset host -j$(JOBS)
 
 # Every fuzz target at once, FUZZ_SECONDS each (unset: until Ctrl-C), then each one's
 # libFuzzer summary. The targets need clang; with GCC as the host compiler they are built
 # in a clang build of their own (build/host/fuzz-clang).
-fuzz: host
+fuzz: host ## every fuzz target (FUZZ_SECONDS each, else until Ctrl-C)
 	cmake --build --preset host --target fuzz_targets
 	tests/fuzz/run_all.sh $$(test -d $(HOST_DIR)/fuzz-clang && echo $(HOST_DIR)/fuzz-clang || echo $(HOST_DIR))/tests/fuzz
 
-flash: firmware
+flash: firmware ## write the image to a board on an ST-LINK (installs stlink-tools if missing)
+	scripts/deps.sh --flash
 	scripts/flash.sh $(FW_DIR)/firmware.bin $(FW_DIR)/firmware.elf
 
-format:
+format: ## clang-format every source
 	git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.c' | xargs -0 -r clang-format -i
 
-clean:
+clean: ## remove build/
 	rm -rf build
 
 # `make bench`: the image's size, the emulated chip's instruction counts and line timing,
@@ -59,7 +69,7 @@ clean:
 # section). The boards are the optimised host build, without sanitizers.
 BENCH_PYTHON := $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 .PHONY: bench
-bench: deps firmware
+bench: deps firmware ## the bench table: image size, emulated counts, board speed
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS) --target vboard bench_emu bench_calendar board_speed
 	$(BENCH_PYTHON) bench/bench.py $(BENCH_ARGS) .
@@ -67,7 +77,7 @@ bench: deps firmware
 # Static checks: clang-tidy (.clang-tidy) and cppcheck over app/ platform/ Core/ sim/ tools/
 # with the flags of both builds; `make test` runs the same as the ctest lint.StaticChecks.
 .PHONY: lint
-lint: deps
+lint: deps ## clang-tidy and cppcheck over every source (make test checks what changed)
 	cmake --preset host >/dev/null
 	cmake --preset stm32f446 >/dev/null
 	scripts/lint.py -j$(JOBS)
@@ -77,7 +87,7 @@ lint: deps
 PORT ?= /dev/ttyACM0
 WIRE_PYTHON := $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 .PHONY: test-board
-test-board: deps
+test-board: deps ## the wire suite against a board on PORT (FLASH=1 flashes it first)
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j$(JOBS) --target rtcctl
 	$(if $(filter 1,$(FLASH)),$(MAKE) flash)
@@ -87,13 +97,23 @@ test-board: deps
 # Line and branch coverage of the host tests over app/ platform/ tools/ (gcovr), in a build
 # of its own: tables and a summary here, pages in build/coverage/html/index.html.
 .PHONY: coverage
-coverage: deps firmware
+coverage: deps firmware ## line and branch coverage of the host tests
 	scripts/coverage.sh build/coverage $(JOBS)
 
 # The chip image under gdb-multiarch: the emulated board holds the core at the reset vector
 # until gdb continues (scripts/debug.sh; GDB_ARGS go to gdb).
 .PHONY: debug
-debug: deps firmware
-	cmake --preset release
+# DEBUG_VBOARD: another board program (the tests take the host build's).
+DEBUG_VBOARD ?= $(VBOARD)
+debug: deps firmware ## the chip image under gdb on the emulated board
+	$(if $(filter $(VBOARD),$(DEBUG_VBOARD)),cmake --preset release >/dev/null)
+	$(if $(filter $(VBOARD),$(DEBUG_VBOARD)),cmake --build --preset release -j$(JOBS) --target vboard rtcctl)
+	scripts/debug.sh $(DEBUG_VBOARD) $(FW_DIR)/firmware.elf $(GDB_ARGS)
+
+# `make install PREFIX=DIR`: vboard and rtcctl, optimized, into DIR/bin (vboard still runs
+# this repository's build/stm32f446/firmware.elf by default under --cpu emu).
+PREFIX ?= /usr/local
+install: deps ## vboard and rtcctl into PREFIX/bin (default /usr/local)
+	cmake --preset release >/dev/null
 	cmake --build --preset release -j$(JOBS) --target vboard rtcctl
-	scripts/debug.sh $(VBOARD) $(FW_DIR)/firmware.elf $(GDB_ARGS)
+	cmake --install $(RELEASE_DIR) --prefix $(PREFIX) --component programs

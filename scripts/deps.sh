@@ -1,7 +1,21 @@
 #!/bin/bash
 # Installs the Debian packages the build needs, only those that are missing. With all of
 # them present it installs nothing and asks nothing.
+#
+#   scripts/deps.sh           what builds and tests need
+#   scripts/deps.sh --flash   also the tools that write a real board over its ST-LINK
+#                             (stlink-tools' st-flash, openocd); `make flash` asks for them
 set -euo pipefail
+
+flash=0
+case "${1:-}" in
+    "") ;;
+    --flash) flash=1 ;;
+    *)
+        echo "usage: scripts/deps.sh [--flash]" >&2
+        exit 2
+        ;;
+esac
 
 packages=(
     cmake g++ make
@@ -15,6 +29,9 @@ packages=(
     libbenchmark-dev
     gdb-multiarch gcovr clang-tidy cppcheck
 )
+if [[ $flash -eq 1 ]]; then
+    packages=(stlink-tools openocd)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "memory_map.hpp"
+
 namespace gdb {
 
 namespace {
@@ -308,6 +310,7 @@ std::string Stub::handle(const std::string& packet, bool& reply) {
                 }
                 return "E01";
             }
+            if (starts_with(packet, "vFlash")) return flash_packet(packet, target_.cpu());
             if (starts_with(packet, "vKill")) {
                 kill();
                 return "OK";
@@ -345,8 +348,8 @@ std::string Stub::query(const std::string& packet) {
     if (starts_with(packet, "qSupported")) {
         char buf[160];
         std::snprintf(buf, sizeof buf,
-                      "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
-                      "vContSupported+",
+                      "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;"
+                      "QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+",
                       kPacketSize);
         return buf;
     }
@@ -356,14 +359,15 @@ std::string Stub::query(const std::string& packet) {
     if (packet == "qsThreadInfo") return "l";
     if (starts_with(packet, "qThreadExtraInfo")) return to_hex(std::string_view("core"));
     if (starts_with(packet, "qSymbol")) return "OK";
-    if (starts_with(packet, "qXfer:features:read:")) {
-        std::string_view rest = std::string_view(packet).substr(20);
+    const bool features = starts_with(packet, "qXfer:features:read:");
+    if (features || starts_with(packet, "qXfer:memory-map:read:")) {
+        std::string_view rest = std::string_view(packet).substr(features ? 20 : 22);
         const auto colon = rest.find(':');
         if (colon == std::string_view::npos) return "E00";
-        if (rest.substr(0, colon) != "target.xml") return "E00";
+        if (rest.substr(0, colon) != (features ? "target.xml" : "")) return "E00";
         std::uint64_t off = 0, len = 0;
         if (!parse_addr_len(rest.substr(colon + 1), off, len)) return "E00";
-        const std::string& xml = target_xml();
+        const std::string& xml = features ? target_xml() : memory_map_xml();
         if (off >= xml.size()) return "l";
         const std::size_t n = std::min<std::size_t>(len, kPacketSize - 1);
         const std::string chunk = xml.substr(off, n);

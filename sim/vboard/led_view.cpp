@@ -12,13 +12,14 @@ struct LedView::State {
     bool in_place = false;
     bool lit = false;
     bool drawn = false;
+    std::string prompt;
 
     void draw() {
         const sim::Time t = board->now();
-        std::fprintf(out, "\r\033[K LED %s: %s  [t=%llu.%03llu s]", kLed,
+        std::fprintf(out, "\r\033[K LED %s: %s  [t=%llu.%03llu s]%s", kLed,
                      lit ? "\u25CF on " : "\u25CB off",
                      static_cast<unsigned long long>(t / sim::sec),
-                     static_cast<unsigned long long>((t % sim::sec) / sim::ms));
+                     static_cast<unsigned long long>((t % sim::sec) / sim::ms), prompt.c_str());
         std::fflush(out);
         drawn = true;
     }
@@ -58,6 +59,10 @@ void LedView::make_room() {
         std::fputs("\r\033[K", state_->out);
         state_->drawn = false;
     }
+}
+
+void LedView::set_prompt(std::string text) {
+    state_->prompt = std::move(text);
 }
 
 void LedView::finish() {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "board.hpp"
 
@@ -23,6 +24,8 @@ class LedView {
     void make_room();
     // Leaves the indicator on a line of its own, for the program's last words.
     void finish();
+    // Text drawn after the indicator, where the cursor rests (the console's typed line).
+    void set_prompt(std::string text);
 
   private:
     struct State;

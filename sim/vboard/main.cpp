@@ -13,12 +13,14 @@
 
 #include "board.hpp"
 #include "board_cpu.hpp"
+#include "console.hpp"
 #include "gdb_link.hpp"
 #include "injector.hpp"
 #include "led_view.hpp"
 #include "options.hpp"
 #include "pty_bridge.hpp"
 #include "session.hpp"
+#include "tool_path.hpp"
 #include "vcd.hpp"
 
 namespace {
@@ -86,6 +88,8 @@ int main(int argc, char** argv) try {
                         ->default_str(VBOARD_DEFAULT_ELF);
     vboard::GdbOptions gdb_options;
     gdb_options.add_to(app);
+    vboard::ConsoleOptions console_options;
+    console_options.add_to(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -98,6 +102,8 @@ int main(int argc, char** argv) try {
     }
     if (const std::string p = gdb_options.problem(cpu_kind); !p.empty()) return refuse(p);
     std::string error;
+    const bool console_wanted = console_options.wanted(error);
+    if (!error.empty()) return refuse(error);
     sim::Time end = 0;
     if (!for_text.empty()) {
         const auto t = vboard::parse_board_seconds(for_text, 1e7);
@@ -193,6 +199,15 @@ int main(int argc, char** argv) try {
     std::printf("vboard: %s\n", cpu.description().c_str());
     std::fflush(stdout);
 
+    std::unique_ptr<vboard::Console> console;
+    if (console_wanted) {
+        console = std::make_unique<vboard::Console>(pty, led, g_stop);
+        if (!console->start(error)) {
+            std::fprintf(stderr, "vboard: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
     vboard::Session session(board, cpu, pty, *speed);
     const auto gdb = vboard::start_gdb(gdb_options, cpu, error);
     if (gdb_options.port >= 0 && !gdb) {
@@ -213,9 +228,13 @@ int main(int argc, char** argv) try {
             led.make_room();
             std::printf("USART2: %s\n", pty.path().c_str());
             const std::string port = pty_link.empty() ? pty.path() : pty_link;
-            std::printf("Try:    rtcctl --port %s sync && rtcctl --port %s show\n", port.c_str(),
-                        port.c_str());
-            std::printf("   or:  picocom -b 115200 %s\n", port.c_str());
+            if (const std::string rtcctl = vboard::rtcctl_command(); !rtcctl.empty()) {
+                std::printf("Try:    %s --port %s sync && %s --port %s show\n", rtcctl.c_str(),
+                            port.c_str(), rtcctl.c_str(), port.c_str());
+                std::printf("   or:  picocom -b 115200 %s\n", port.c_str());
+            } else {
+                std::printf("Try:    picocom -b 115200 %s\n", port.c_str());
+            }
             std::fflush(stdout);
         }
         // A debugger's reset lets a trapped core run again; the next trap is news.
@@ -238,6 +257,7 @@ int main(int argc, char** argv) try {
                 sim::format_time(board.now()).c_str(), speed_text.c_str());
             std::fflush(stdout);
         }
+        if (console) console->poll(board.now());
         if (board.now() >= next_redraw) {
             led.refresh();
             next_redraw = board.now() + kRedraw;
@@ -260,6 +280,7 @@ int main(int argc, char** argv) try {
     session.run(g_stop, end);
     const double wall_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    console.reset();
     led.finish();
     if (vcd) {
         vcd->close();

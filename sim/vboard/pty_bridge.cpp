@@ -186,8 +186,18 @@ void PtyBridge::wait_for_input(WallClock::time_point until) {
     input_.wait_until(lock, until, [this] { return fresh_; });
 }
 
+void PtyBridge::write_from_host(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    std::lock_guard lock(mu_);
+    chunks_.push_back(Chunk{WallClock::now(), {bytes.begin(), bytes.end()}});
+    queued_ += bytes.size();
+    fresh_ = true;
+    input_.notify_all();
+}
+
 void PtyBridge::on_byte(const sim::LineByte& byte) {
     if (!byte.ok()) ++line_errors_;
+    if (tap_) tap_(byte);
     const auto b = static_cast<std::uint8_t>(byte.data);
     // With nobody reading, the pty's buffer fills and further bytes are dropped, as a
     // serial line drops what no one listens to.

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,11 @@ class PtyBridge : public sim::LinePeer {
     WallClock::time_point deliver(const Arrival& arrival);
     // Returns when the host has written something not yet delivered, or at `until`.
     void wait_for_input(WallClock::time_point until);
+
+    // A second host on the same line (vboard's console): `bytes` go on the line as if
+    // written to the pty now, and `tap` sees every byte the firmware sends, as the pty does.
+    void write_from_host(std::span<const std::uint8_t> bytes);
+    void tap(std::function<void(const sim::LineByte&)> fn) { tap_ = std::move(fn); }
 
     // Measures, for each byte sent to the host, how long after its stop bit (by `pacer`'s
     // wall clock) it is written to the pty. Paced speeds only.
@@ -72,6 +78,7 @@ class PtyBridge : public sim::LinePeer {
     std::uint64_t to_host_ = 0;
     std::uint64_t line_errors_ = 0;
     const Pacer* pacer_ = nullptr;
+    std::function<void(const sim::LineByte&)> tap_;
     std::chrono::nanoseconds largest_reply_delay_{0};
     std::uint64_t late_replies_ = 0;
 

@@ -591,6 +591,33 @@ def raw_reply(raw, payload):
     return raw.reply()[1]
 
 
+def case_flash_load(elf, cmd):
+    """The chip's memory map from the target: `info mem` lists flash by its sectors, gdb
+    refuses a plain write to flash, and `load` programs the image through the flash
+    packets; after `monitor reset halt` the loaded image runs to main."""
+    b = Board(cmd, wait=True)
+    try:
+        out = gdb(elf, b.port, ["info mem", "p/x *(unsigned*)0x08000000",
+                                "set *(unsigned*)0x08000000 = 0", "p/x *(unsigned*)0x08000000",
+                                "load", "compare-sections", "monitor reset halt",
+                                "maintenance flush register-cache", "break main", "continue",
+                                "detach"])
+        expect_in_order(out, [r"^\d+\s+y\s+0x08000000 0x08010000 flash blocksize 0x4000",
+                              r"^\d+\s+y\s+0x08010000 0x08020000 flash blocksize 0x10000",
+                              r"^\d+\s+y\s+0x08020000 0x08080000 flash blocksize 0x20000",
+                              r"^\d+\s+y\s+0x20000000 0x20020000 rw",
+                              r"^\$1 = (0x[0-9a-f]+)"])
+        sp = re.search(r"^\$1 = (0x[0-9a-f]+)", out, re.M).group(1)
+        expect_in_order(out, [r"Writing to flash memory forbidden",
+                              r"^\$2 = %s$" % sp,
+                              r"Loading section \.isr_vector", r"Transfer rate",
+                              r"matched", r"system reset", r"Breakpoint 1, main \(\)"])
+        if re.search(r"MIS-MATCHED|Load failed|Error erasing", out):
+            raise Fail("load did not program the image:\n" + out)
+    finally:
+        b.stop()
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -11,6 +11,7 @@
 #include "emu_cpu.hpp"
 #include "emu_programs.hpp"
 #include "gdb_stub.hpp"
+#include "memory_map.hpp"
 #include "rsp.hpp"
 #include "thumb_asm.hpp"
 
@@ -495,6 +496,44 @@ TEST(GdbStub, TargetDescriptionComesInPieces) {
     }
     EXPECT_EQ(xml, gdb::Stub::target_xml());
     EXPECT_EQ(f.session.send("qXfer:features:read:other.xml:0,100"), "E00");
+}
+
+// gdb's load on a target whose memory map has flash: whole sectors erased to 0xFF, then
+// written; ranges that are not whole sectors of flash refused, and nothing changed by them.
+TEST(GdbStub, FlashIsErasedBySectorsAndWrittenByLoadsPackets) {
+    Asm a = counting_loop();
+    Fixture f(a);
+    f.session.send("?");
+    const std::string map = f.session.send("qXfer:memory-map:read::0,3fff");
+    ASSERT_EQ(map.substr(0, 1), "l");
+    EXPECT_EQ(map.substr(1), gdb::memory_map_xml());
+    for (const char* region :
+         {"type=\"flash\" start=\"0x08000000\" length=\"0x10000\">\n<property "
+          "name=\"blocksize\">0x4000<",
+          "type=\"flash\" start=\"0x08020000\" length=\"0x60000\">\n<property "
+          "name=\"blocksize\">0x20000<",
+          "type=\"rom\" start=\"0x00000000\"", "type=\"ram\" start=\"0x20000000\""}) {
+        EXPECT_NE(map.find(region), std::string::npos) << region;
+    }
+    const std::string before = f.session.send("m8004000,8");
+    for (const char* bad : {"vFlashErase:08000000,2000",     // half a sector
+                            "vFlashErase:08002000,2000",     // not at a sector's start
+                            "vFlashErase:0807c000,8000",     // past the end of flash
+                            "vFlashErase:20000000,4000",     // RAM
+                            "vFlashWrite:0807fffe:abcd"}) {  // past the end
+        EXPECT_EQ(f.session.send(bad), "E01") << bad;
+    }
+    EXPECT_EQ(f.session.send("m8004000,8"), before);
+    EXPECT_EQ(f.session.send("vFlashErase:08004000,c000"), "OK");  // sectors 1 to 3
+    EXPECT_EQ(f.session.send("m8004000,4"), "ffffffff");
+    EXPECT_EQ(f.session.send("m800fffc,4"), "ffffffff");
+    EXPECT_EQ(f.session.send("vFlashWrite:08004000:#}\x01"), "OK");  // binary, escaped
+    EXPECT_EQ(f.session.send("vFlashDone"), "OK");
+    EXPECT_EQ(f.session.send("m8004000,4"), "237d01ff");
+    // The program at the start of flash is untouched and still runs.
+    char m[32];
+    std::snprintf(m, sizeof m, "m%x,2", a.addr("reset"));
+    EXPECT_EQ(f.session.send(m), "0020");
 }
 
 }  // namespace
