@@ -117,3 +117,12 @@ install: deps ## vboard and rtcctl into PREFIX/bin (default /usr/local)
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j$(JOBS) --target vboard rtcctl
 	cmake --install $(RELEASE_DIR) --prefix $(PREFIX) --component programs
+
+# `make readme`: the README's transcripts (make debug, make run, rtcctl, the console) from
+# real runs of the optimized programs; the ctest readme.TranscriptsStillWork checks them.
+.PHONY: readme
+readme: deps firmware ## rewrite the README's transcripts from real runs
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j$(JOBS) --target vboard rtcctl
+	$(WIRE_PYTHON) scripts/transcripts.py --vboard $(VBOARD) \
+		--rtcctl $(RELEASE_DIR)/tools/rtcctl/rtcctl --elf $(FW_DIR)/firmware.elf README.md

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """`make bench`: every figure of the image and the boards in one table.
 
-  bench.py [--quick] [--no-readme] ROOT
+  bench.py [--quick] [--readme] ROOT
   bench.py --time-make-test ROOT      time `make test` on a fresh clone, once, and record it
 
-Writes build/bench/results.json (flat numeric keys, plus the table's rows), results.md, and
-the README's Bench section between its two markers. Expects the chip image in
+Writes build/bench/results.json (flat numeric keys, plus the table's rows) and results.md;
+with --readme also the README's Bench section between its two markers (the tracked README
+changes only when asked). Expects the chip image in
 build/stm32f446 and the optimised host build in build/release (the Makefile builds both).
 """
 import argparse
@@ -267,10 +268,13 @@ class Bench:
             return
         with open(path) as f:
             r = json.load(f)
-        self.put("Speed on this host", "make_test_wall_seconds", r["wall_seconds"], "`make test` wall time, fresh clone, JOBS=%d" % r["jobs"],
+        where = " on CPUs %s (taskset)" % r["cpus"] if r.get("cpus") else ""
+        load = ", load %s before and %s after" % tuple(r["load"]) if r.get("load") else ""
+        self.put("Speed on this host", "make_test_wall_seconds", r["wall_seconds"],
+                 "`make test` wall time, fresh clone, JOBS=%d%s" % (r["jobs"], where),
                  "%.0f s" % r["wall_seconds"],
-                 "measured once on %s (%s, %d cores), build included; ctest alone %.0f s"
-                 % (r["date"], r["machine"]["cpu"], r["machine"]["cores"], r["ctest_seconds"]))
+                 "measured once on %s (%s, %d cores%s), build included; ctest alone %.0f s"
+                 % (r["date"], r["machine"]["cpu"], r["machine"]["cores"], load, r["ctest_seconds"]))
 
     # ---- output ----
 
@@ -371,37 +375,46 @@ def update_readme(path, md):
         f.write(head + MARK_BEGIN + "\n" + md + MARK_END + tail)
 
 
-def time_make_test(root, jobs):
+def time_make_test(root, jobs, cpus):
     with tempfile.TemporaryDirectory() as tmp:
         clone = os.path.join(tmp, "clone")
         subprocess.run(["git", "clone", "-q", root, clone], check=True)
+        load_before = os.getloadavg()[0]
         t0 = time.monotonic()
-        r = subprocess.run(["make", "test", "JOBS=%d" % jobs], cwd=clone, capture_output=True, text=True)
+        cmd = (["taskset", "-c", cpus] if cpus else []) + ["make", "test", "JOBS=%d" % jobs]
+        r = subprocess.run(cmd, cwd=clone, capture_output=True, text=True)
         wall = time.monotonic() - t0
+        load_after = os.getloadavg()[0]
         if r.returncode != 0:
             sys.stdout.write(r.stdout[-4000:])
             raise SystemExit("bench: make test failed on the fresh clone")
         m = re.search(r"Total Test time \(real\) =\s*([\d.]+) sec", r.stdout)
         record = {"wall_seconds": round(wall, 1), "ctest_seconds": float(m.group(1)) if m else None,
-                  "jobs": jobs, "commit": git_head(clone), "machine": machine(),
+                  "jobs": jobs, "cpus": cpus, "commit": git_head(clone), "machine": machine(),
+                  "load": [round(load_before, 1), round(load_after, 1)],
                   "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
     path = os.path.join(root, "bench", "make_test_time.json")
     with open(path, "w") as f:
         json.dump(record, f, indent=1, sort_keys=True)
         f.write("\n")
-    print("make test: %.0f s wall, JOBS=%d; recorded in %s" % (wall, jobs, path))
+    print("make test: %.0f s wall, JOBS=%d%s, load %.1f before and %.1f after; recorded in %s"
+          % (wall, jobs, " on CPUs " + cpus if cpus else "", load_before, load_after, path))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("root")
     ap.add_argument("--quick", action="store_true", help="host-time figures from one run each")
-    ap.add_argument("--no-readme", action="store_true", help="leave README.md as it is")
+    ap.add_argument("--readme", action="store_true",
+                    help="also rewrite the README's Bench section with the table")
+    ap.add_argument("--no-readme", action="store_true", help=argparse.SUPPRESS)  # the default now
     ap.add_argument("--time-make-test", action="store_true")
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--cpus", default="", help="with --time-make-test: run it on these CPUs only "
+                    "(taskset -c LIST, e.g. 0,1)")
     a = ap.parse_args()
     if a.time_make_test:
-        time_make_test(os.path.abspath(a.root), a.jobs)
+        time_make_test(os.path.abspath(a.root), a.jobs, a.cpus)
         return
     b = Bench(a.root, a.quick)
     steps = [b.image, b.stack, b.stack_image, b.emulated, b.stack_measured, b.calendar, b.native_idle, b.native_traffic, b.make_test_time]
@@ -409,7 +422,7 @@ def main():
         t0 = time.monotonic()
         step()
         print("bench: %s done in %.1f s" % (step.__name__, time.monotonic() - t0), file=sys.stderr)
-    b.write(not a.no_readme)
+    b.write(a.readme and not a.no_readme)
 
 
 if __name__ == "__main__":
