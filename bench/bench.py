@@ -3,6 +3,7 @@
 
   bench.py [--quick] [--readme] ROOT
   bench.py --time-make-test ROOT      time `make test` on a fresh clone, once, and record it
+  bench.py --only realtime ROOT       the line's real-time figures alone (build/bench/results-realtime.*)
 
 Writes build/bench/results.json (flat numeric keys, plus the table's rows) and results.md;
 with --readme also the README's Bench section between its two markers (the tracked README
@@ -28,7 +29,7 @@ import stack_static  # noqa: E402
 NATIVE_RUNS = 3
 CALENDAR_RUNS = 5
 SECTIONS = ["Image", "Emulated chip: instructions (exact)", "Emulated chip: line timing (board time)",
-            "Emulated chip", "Speed on this host"]
+            "Emulated chip", "Speed on this host", "Real time on this host"]
 MARK_BEGIN = "<!-- bench:begin -->"
 MARK_END = "<!-- bench:end -->"
 
@@ -260,6 +261,32 @@ class Bench:
                  "previous reply is in, every reply checked; %.0f replies in %d board s; median of %d runs"
                  % (replies, board_s, runs))
 
+    def realtime(self):
+        """tests/pty/realtime_line.py: each host byte's start bit on the line against its write
+        stamp, each reply byte's read against its stop bit, with the host's own hand-over
+        and load alongside, since those bound what any program on it can do."""
+        script = os.path.join(self.root, "tests", "pty", "realtime_line.py")
+        for transport, flag in (("pty", []),):
+            out = subprocess.run([sys.executable, script, "--json"] + flag + [self.vboard()],
+                                 check=True, capture_output=True, text=True).stdout
+            r = json.loads(out)
+            rounds = r["rounds"]
+            host = "load %.1f; the host's own %s hand-over and wake-up at most %.2f ms" % (
+                max(x["load"] for x in rounds), transport, max(x["host_probe_max_ms"] for x in rounds))
+            for way, key, label, what in (
+                    ("in", "host_byte_to_line", "host byte: its start bit on the line after its write", ""),
+                    ("out", "reply_byte_to_host", "reply byte: read by the host after its stop bit", "")):
+                f = r["all"][way]
+                if f is None:
+                    continue
+                for q in ("p50", "p95", "max"):
+                    self.values["realtime_%s_%s_%s_ms" % (transport, key, q)] = f[q]
+                self.put("Real time on this host", "realtime_%s_%s_p95_ms" % (transport, key), f["p95"],
+                         "%s (%s), p50 / p95 / max" % (label, transport),
+                         "%.3f / %.3f / %.3f ms" % (f["p50"], f["p95"], f["max"]),
+                         "tests/pty/realtime_line.py --json%s: %d bytes in %d rounds; %s"
+                         % (" --tcp" if flag else "", f["n"], len(rounds), host))
+
     def make_test_time(self):
         path = os.path.join(self.root, "bench", "make_test_time.json")
         if not os.path.exists(path):
@@ -278,7 +305,7 @@ class Bench:
 
     # ---- output ----
 
-    def write(self, readme):
+    def write(self, readme, name="results"):
         now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
         m = machine()
         result = dict(self.values)
@@ -287,10 +314,10 @@ class Bench:
         result["by_unit"] = self.by_unit
         result["table"] = [{"section": s, "key": k, "figure": l, "value": v, "how": h, "target": target(k, self.values)}
                            for s, k, l, v, h in self.rows]
-        with open(os.path.join(self.out, "results.json"), "w") as f:
+        with open(os.path.join(self.out, name + ".json"), "w") as f:
             json.dump(result, f, indent=1, sort_keys=True)
         md = self.markdown(now, m)
-        with open(os.path.join(self.out, "results.md"), "w") as f:
+        with open(os.path.join(self.out, name + ".md"), "w") as f:
             f.write(md)
         print(md)
         if readme:
@@ -310,6 +337,8 @@ class Bench:
                 lines += ["**%s**" % s, "", "| figure | value | target | how |", "|---|---:|---|---|"]
                 section = s
             lines.append("| %s | %s | %s | %s |" % (esc(label), esc(value), esc(target(key, self.values)), esc(how)))
+        if not self.by_unit:
+            return "\n".join(lines + [""] + ["- " + n for n in self.notes]) + "\n"
         lines += ["", "**Flash and RAM by module and library** (map file%s)" % (
             "; after LTO, code inlined into another function counts for that function's file" if self.lto else ""),
             "", "| module or library | flash B | RAM B | largest parts |", "|---|---:|---:|---|"]
@@ -330,6 +359,8 @@ TARGETS = {
     "native_board_speed_idle": (">=", 3600, "x"),
     "native_board_speed_traffic": (">=", 1000, "x"),
     "emulated_instructions_per_second": (">=", 180e6, "/s"),
+    "realtime_pty_host_byte_to_line_p95_ms": ("<=", 0.5, " ms"),
+    "realtime_tcp_host_byte_to_line_p95_ms": ("<=", 0.5, " ms"),
 }
 
 
@@ -412,17 +443,23 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--cpus", default="", help="with --time-make-test: run it on these CPUs only "
                     "(taskset -c LIST, e.g. 0,1)")
+    ap.add_argument("--only", help="these steps alone, comma-separated (realtime: the line's timing)")
     a = ap.parse_args()
     if a.time_make_test:
         time_make_test(os.path.abspath(a.root), a.jobs, a.cpus)
         return
     b = Bench(a.root, a.quick)
-    steps = [b.image, b.stack, b.stack_image, b.emulated, b.stack_measured, b.calendar, b.native_idle, b.native_traffic, b.make_test_time]
+    steps = [b.image, b.stack, b.stack_image, b.emulated, b.stack_measured, b.calendar, b.native_idle, b.native_traffic,
+             b.realtime, b.make_test_time]
+    if a.only:
+        steps = [getattr(b, name) for name in a.only.split(",")]
     for step in steps:
         t0 = time.monotonic()
         step()
         print("bench: %s done in %.1f s" % (step.__name__, time.monotonic() - t0), file=sys.stderr)
-    b.write(a.readme and not a.no_readme)
+    # A part of the table alone goes to a file of its own and leaves the README's table be.
+    b.write(a.readme and not a.no_readme and not a.only,
+            "results" if not a.only else "results-" + a.only.replace(",", "-"))
 
 
 if __name__ == "__main__":

@@ -22,7 +22,13 @@ Session::Session(sim::Board& board, BoardCpu& cpu, PtyBridge& pty, double speed)
 void Session::release() {
     if (!held_) return;
     held_ = false;
-    pacer_.rebase(board_.now());
+    rebase();
+}
+
+void Session::rebase() {
+    const auto wall = WallClock::now();
+    pacer_.rebase(board_.now(), wall);
+    if (rebased_ && pacer_.paced()) rebased_(board_.now(), wall);
 }
 
 void Session::report_lag(std::chrono::microseconds threshold, LagReport report) {
@@ -56,7 +62,7 @@ void Session::run(const std::atomic<bool>& stop, sim::Time end) {
     const sim::Time tick = board_span(kTick, pacer_.factor());
     const sim::Time paced_slice = board_span(kPacedSlice, pacer_.factor());
     const sim::Time late = board_span(std::chrono::milliseconds(1), pacer_.factor());
-    pacer_.rebase(board_.now());
+    rebase();
     while (!stop && (end == 0 || board_.now() < end)) {
         for (auto& hook : hooks_) hook(*this);
         if (held_) {
@@ -69,8 +75,13 @@ void Session::run(const std::atomic<bool>& stop, sim::Time end) {
         if (pacer_.paced()) {
             const sim::Time wall = pacer_.board_at(pty_.deliver(on_time));
             watch_lag(wall > board_.now() ? wall - board_.now() : 0);
-            if (wall < board_.now() + tick) {
-                pty_.wait_for_input(pacer_.wall_at(board_.now() + tick));
+            // The next event is what the host may see (a reply byte's stop bit): the board
+            // runs up to it as soon as the wall clock has passed it, not a tick later.
+            const auto next = board_.scheduler.next_time();
+            if (wall < board_.now() + tick && !(next && *next <= wall && wall > board_.now())) {
+                sim::Time wake = board_.now() + tick;
+                if (next && *next < wake) wake = *next;
+                pty_.wait_for_input(pacer_.wall_at(wake));
                 continue;
             }
             largest_lag_ = std::max(largest_lag_, wall - board_.now());

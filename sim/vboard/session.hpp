@@ -3,9 +3,9 @@
 //
 // At a paced speed the board never runs ahead of the wall clock: each slice ends at the
 // board time that the wall clock shows when it starts, and between slices the loop sleeps
-// for at most kTick of wall time, waking early when the host writes. So board time trails
-// the wall clock by a tick plus the time a slice takes to run, and a reply byte reaches
-// the pty no earlier than its stop bit and no later than that trail after it.
+// for at most kTick of wall time, waking early when the host writes or when the board's
+// next event (a reply byte's stop bit among them) is due. So a reply byte reaches the pty
+// no earlier than its stop bit and no later than a wake-up plus a slice after it.
 //
 // Hooks run before every slice, so that a debugger server can look at its socket, and
 // can hold the core: while held the core gets no board time, so board time stands still
@@ -40,6 +40,11 @@ class Session {
     void add_slice_hook(std::function<void(Session&)> hook) { hooks_.push_back(std::move(hook)); }
     // Called after every slice that ran (announcements, the LED's clock).
     void after_slice(std::function<void()> fn) { after_ = std::move(fn); }
+    // Called at a paced speed whenever board time is tied to the wall clock anew (at the
+    // start, after a hold), with the board time and the wall-clock time that stand for
+    // each other from then on: what lets a host place the board's trace on its own clock.
+    using Rebased = std::function<void(sim::Time, WallClock::time_point)>;
+    void on_rebase(Rebased fn) { rebased_ = std::move(fn); }
 
     void hold() { held_ = true; }
     void release();
@@ -67,6 +72,7 @@ class Session {
   private:
     void watch_lag(sim::Time lag);
     double wall_ms(sim::Time board_lag) const;
+    void rebase();
 
     sim::Board& board_;
     BoardCpu& cpu_;
@@ -74,6 +80,7 @@ class Session {
     Pacer pacer_;
     std::vector<std::function<void(Session&)>> hooks_;
     std::function<void()> after_;
+    Rebased rebased_;
     bool held_ = false;
     sim::Time largest_lag_ = 0;
     std::uint64_t slices_ = 0;
