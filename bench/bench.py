@@ -266,13 +266,17 @@ class Bench:
         stamp, each reply byte's read against its stop bit, with the host's own hand-over
         and load alongside, since those bound what any program on it can do."""
         script = os.path.join(self.root, "tests", "pty", "realtime_line.py")
-        for transport, flag in (("pty", []),):
+        for transport, flag in (("pty", []), ("tcp", ["--tcp"])):
             out = subprocess.run([sys.executable, script, "--json"] + flag + [self.vboard()],
                                  check=True, capture_output=True, text=True).stdout
             r = json.loads(out)
             rounds = r["rounds"]
-            host = "load %.1f; the host's own %s hand-over and wake-up at most %.2f ms" % (
-                max(x["load"] for x in rounds), transport, max(x["host_probe_max_ms"] for x in rounds))
+            h = [x["host"] for x in rounds]
+            pressure = [x["pressure_pct"] for x in h if x["pressure_pct"] is not None]
+            host = "load %.1f, CPU pressure %s; the host's own %s hand-overs: %.1f %% more than 0.5 ms late, at worst %.2f ms" % (
+                max(x["load"] for x in h), "%.0f %%" % max(pressure) if pressure else "n/a", transport,
+                100 * max(x["late_share"] for x in h), max(x["worst_ms"] or 0 for x in h))
+            self.values["realtime_%s_host_load" % transport] = max(x["load"] for x in h)
             for way, key, label, what in (
                     ("in", "host_byte_to_line", "host byte: its start bit on the line after its write", ""),
                     ("out", "reply_byte_to_host", "reply byte: read by the host after its stop bit", "")):

@@ -78,6 +78,12 @@ int main(int argc, char** argv) try {
     std::string pty_link;
     app.add_option("--pty-link", pty_link, "Also make PATH a symlink to USART2's pseudo-terminal")
         ->type_name("PATH");
+    int tcp_port = -1;
+    app.add_option("--tcp", tcp_port,
+                   "USART2 on a TCP port of 127.0.0.1 instead of a pseudo-terminal (0: a free "
+                   "port), for socket://127.0.0.1:PORT")
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535));
     std::string cpu_kind = "native";
     app.add_option("--cpu", cpu_kind,
                    "native: the sources built for the host; emu: the chip image, emulated")
@@ -97,6 +103,9 @@ int main(int argc, char** argv) try {
         return app.exit(e) == 0 ? 0 : 2;
     }
 
+    if (tcp_port >= 0 && !pty_link.empty()) {
+        return refuse("--pty-link names a pseudo-terminal, which --tcp replaces: give one of them");
+    }
     if (elf_opt->count() > 0 && cpu_kind != "emu") {
         return refuse("--elf runs a chip image: add --cpu emu");
     }
@@ -183,7 +192,8 @@ int main(int argc, char** argv) try {
     }
     vboard::BoardCpu& cpu = *core;
     vboard::PtyBridge pty(board);
-    if (!pty.open(error) || (!pty_link.empty() && !pty.link(pty_link, error))) {
+    const bool opened = tcp_port >= 0 ? pty.open_tcp(tcp_port, error) : pty.open(error);
+    if (!opened || (!pty_link.empty() && !pty.link(pty_link, error))) {
         std::fprintf(stderr, "vboard: %s\n", error.c_str());
         return 1;
     }
@@ -228,12 +238,15 @@ int main(int argc, char** argv) try {
             led.make_room();
             std::printf("USART2: %s\n", pty.path().c_str());
             const std::string port = pty_link.empty() ? pty.path() : pty_link;
+            // A terminal program that opens what the line is: a pty, or a socket:// URL.
+            const char* terminal =
+                pty.tcp() ? "python3 -m serial.tools.miniterm" : "picocom -b 115200";
             if (const std::string rtcctl = vboard::rtcctl_command(); !rtcctl.empty()) {
                 std::printf("Try:    %s --port %s sync && %s --port %s show\n", rtcctl.c_str(),
                             port.c_str(), rtcctl.c_str(), port.c_str());
-                std::printf("   or:  picocom -b 115200 %s\n", port.c_str());
+                std::printf("   or:  %s %s\n", terminal, port.c_str());
             } else {
-                std::printf("Try:    picocom -b 115200 %s\n", port.c_str());
+                std::printf("Try:    %s %s\n", terminal, port.c_str());
             }
             std::fflush(stdout);
         }

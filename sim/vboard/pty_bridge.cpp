@@ -1,9 +1,13 @@
 #include "pty_bridge.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,6 +59,8 @@ PtyBridge::~PtyBridge() {
     }
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
+    if (client_ >= 0) close(client_);
+    if (listen_ >= 0) close(listen_);
 }
 
 bool PtyBridge::open(std::string& error) {
@@ -92,6 +98,56 @@ bool PtyBridge::open(std::string& error) {
     return true;
 }
 
+bool PtyBridge::open_tcp(int port, std::string& error) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listen_ < 0) {
+        error = std::string("cannot make a TCP socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int on = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t len = sizeof addr;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_, 4) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        return false;
+    }
+    path_ = "socket://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    if (pipe(wake_) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    reader_ = std::thread([this] { read_loop(); });
+    return true;
+}
+
+void PtyBridge::accept_client() {
+    const int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (client_ >= 0) {
+        // One program on the line at a time, as on a serial port: a second one is closed
+        // at once, so it sees why rather than waiting.
+        close(fd);
+        return;
+    }
+    // Each reply byte goes out as the board sends it, not held back to fill a segment.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::lock_guard lock(client_mu_);
+    client_ = fd;
+}
+
+void PtyBridge::drop_client() {
+    std::lock_guard lock(client_mu_);
+    close(client_);
+    client_ = -1;
+}
+
 bool PtyBridge::link(const std::string& link_path, std::string& error) {
     struct stat st {};
     if (lstat(link_path.c_str(), &st) == 0) {
@@ -123,30 +179,47 @@ void PtyBridge::read_loop() {
             room_.wait(lock, [this] { return stop_ || queued_ < kMaxQueued; });
             if (stop_) return;
         }
-        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{wake_[0], POLLIN, 0}, {input_fd(), POLLIN, 0}, {listen_, POLLIN, 0}};
+        if (poll(fds, tcp() ? 3 : 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) {
+        if (fds[0].revents != 0) return;
+        if (tcp() && fds[2].revents != 0) accept_client();
+        if (fds[1].fd < 0 || fds[1].revents == 0) continue;
+        if ((fds[1].revents & POLLIN) == 0 && !tcp()) {
             // No client has opened the pty yet, or one just left: look again shortly.
-            if (fds[0].revents != 0) usleep(1000);
+            usleep(1000);
             continue;
         }
-        const ssize_t n = read(master_, buf, sizeof buf);
+        const ssize_t n = read(fds[1].fd, buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) {
-            if (n < 0 && errno != EAGAIN && errno != EINTR) usleep(1000);
+            if (tcp()) {
+                drop_client();  // the client left (or its connection broke)
+            } else {
+                usleep(1000);
+            }
             continue;
         }
-        // Stamped under the lock, so that deliver() has every chunk stamped before its own
-        // time and none after.
-        std::lock_guard lock(mu_);
-        chunks_.push_back(Chunk{WallClock::now(), {buf, buf + n}});
-        queued_ += static_cast<std::size_t>(n);
-        fresh_ = true;
-        input_.notify_all();
+        take(buf, static_cast<std::size_t>(n));
+        if (tcp()) {
+            // Acknowledge at once, so that a client whose small writes wait for our ACK
+            // (Nagle's rule, on by default in most programs) sends its next byte on time.
+            const int on = 1;
+            setsockopt(fds[1].fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        }
     }
+}
+
+void PtyBridge::take(const std::uint8_t* bytes, std::size_t n) {
+    // Stamped under the lock, so that deliver() has every chunk stamped before its own
+    // time and none after.
+    std::lock_guard lock(mu_);
+    chunks_.push_back(Chunk{WallClock::now(), {bytes, bytes + n}});
+    queued_ += n;
+    fresh_ = true;
+    input_.notify_all();
 }
 
 WallClock::time_point PtyBridge::deliver(const Arrival& arrival) {
@@ -200,8 +273,13 @@ void PtyBridge::on_byte(const sim::LineByte& byte) {
     if (tap_) tap_(byte);
     const auto b = static_cast<std::uint8_t>(byte.data);
     // With nobody reading, the pty's buffer fills and further bytes are dropped, as a
-    // serial line drops what no one listens to.
-    if (write(master_, &b, 1) != 1) return;
+    // serial line drops what no one listens to; so are bytes with no TCP client.
+    if (tcp()) {
+        std::lock_guard lock(client_mu_);
+        if (client_ < 0 || ::send(client_, &b, 1, MSG_NOSIGNAL) != 1) return;
+    } else if (write(master_, &b, 1) != 1) {
+        return;
+    }
     ++to_host_;
     if (pacer_ == nullptr || !pacer_->paced()) return;
     const sim::Time now = pacer_->board_at(WallClock::now());

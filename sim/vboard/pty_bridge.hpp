@@ -3,6 +3,10 @@
 // at 115200 baud from the board time of its arrival (back to back when the line is still
 // busy), so a host's pauses reach the firmware as the host made them. What the firmware
 // sends on PA2 is written to the pty as each byte's stop bit is sampled, so at line rate.
+//
+// The same line can instead be a TCP port on 127.0.0.1 (pyserial's socket:// URLs): one
+// client at a time, bytes as they are, no tty layer between the host's write and the
+// reader, which is what a loaded host delays most on a pty.
 #pragma once
 
 #include <condition_variable>
@@ -27,8 +31,11 @@ class PtyBridge : public sim::LinePeer {
 
     // Creates the pty in raw mode and starts reading it; false with `error` set if that fails.
     bool open(std::string& error);
-    // The slave side, "/dev/pts/N".
+    // Listens on 127.0.0.1:`port` (0: a free port) instead, and starts taking clients.
+    bool open_tcp(int port, std::string& error);
+    // The slave side, "/dev/pts/N", or "socket://127.0.0.1:PORT".
     const std::string& path() const { return path_; }
+    bool tcp() const { return listen_ >= 0; }
     // A symlink at `link_path` to the pty (an old symlink there is replaced), removed again
     // when the bridge closes.
     bool link(const std::string& link_path, std::string& error);
@@ -67,11 +74,19 @@ class PtyBridge : public sim::LinePeer {
         std::vector<std::uint8_t> bytes;
     };
     void read_loop();
+    // The fd the host's bytes come from now (-1: no TCP client).
+    int input_fd() const { return tcp() ? client_ : master_; }
+    void accept_client();
+    void drop_client();
+    void take(const std::uint8_t* bytes, std::size_t n);
 
     int master_ = -1;
     // Held open so that the master does not see a hang-up between two clients.
     int slave_ = -1;
     int wake_[2] = {-1, -1};  // a pipe that ends the reader
+    int listen_ = -1;
+    int client_ = -1;
+    std::mutex client_mu_;  // the reader drops a client while the main loop writes to it
     std::string path_;
     std::string link_;
     std::uint64_t to_board_ = 0;

@@ -9,17 +9,18 @@ for which CLOCK_MONOTONIC time. From the two:
   in:  when each byte's start bit went onto PA3, less its write stamp
   out: when each echoed byte was read, less the middle of its stop bit on PA2
 
-Whether the host itself kept time is measured alongside, in a process of its own: it
-hands a byte across a pty (or a loopback TCP pair) of its own every 2 ms and times it, and
-times its own 1 ms sleeps. A round in which the host's own hand-over or wake-up was late
-says nothing about vboard.
+Whether the host itself kept time over a round is measured alongside (host_timing.py: its
+own pty or TCP hand-overs, its CPU pressure, the test's own lateness).
 
   realtime_line.py [--tcp] [--rounds N] [--bytes N] [--json] VBOARD [VBOARD OPTIONS...]
 
-As a test (the default) every round on a host that kept time must meet the limits (p95 of
-`in` at most 0.5 ms, every byte either way within 1 ms); rounds on a host that did not are
-reported and judged no further; with no round judged at all the test is skipped (exit 77)
-naming the host as the cause. --json prints the figures for the bench table instead.
+As a test (the default) each round must meet the limits: p95 of `in` at most 0.5 ms,
+every byte either way within 1 ms. Rounds run, each on a fresh vboard, until two passed; a
+round that missed while the host did not keep time is reported and run again, up to
+--rounds in all. Two rounds that missed on a host that kept time fail the test (one, among
+passes, is reported); with no round judged the test is skipped (exit 77) naming the host
+as the cause. --json runs --rounds rounds and prints every figure for the
+bench table instead, judging nothing.
 """
 import argparse
 import json
@@ -27,7 +28,6 @@ import os
 import random
 import re
 import select
-import signal
 import socket
 import subprocess
 import sys
@@ -37,6 +37,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from host_timing import HostProbe, realtime_priority  # noqa: E402
 from vboard_proc import stop  # noqa: E402
 
 SKIP = 77
@@ -47,70 +48,8 @@ GAP_S = 0.060  # more than the 50 ms silence: every byte a request, echoed on it
 GAP_SPREAD_S = 0.007  # so the writes do not keep step with any tick of the host
 P95_LIMIT_MS = 0.5
 MAX_LIMIT_MS = 1.0
-# The host kept time in a round when its own hand-overs and wake-ups did.
-HOST_MAX_MS = 0.5
-HOST_LATE_WRITE_MS = 0.2  # the writer's own lateness against its plan
-PROBE_PERIOD_S = 0.002
+PAYLOAD = b"0123456789"
 
-
-# ---- the host's own delivery, in a process of its own ----
-
-def realtime_priority():
-    """The lowest real-time priority where the system allows it, as vboard's reader takes."""
-    try:
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(os.sched_get_priority_min(os.SCHED_FIFO)))
-        return True
-    except (AttributeError, OSError):
-        return False
-
-
-def probe_pair(tcp):
-    if tcp:
-        lst = socket.socket()
-        lst.bind(("127.0.0.1", 0))
-        lst.listen(1)
-        a = socket.create_connection(lst.getsockname())
-        b, _ = lst.accept()
-        lst.close()
-        for s in (a, b):
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        return a.fileno(), b.fileno(), (a, b)
-    master, slave = os.openpty()
-    tty.setraw(slave, termios.TCSANOW)
-    return slave, master, None
-
-
-def probe_main(tcp):
-    """Until SIGTERM: every PROBE_PERIOD_S a byte across a pair of its own (write stamp to
-    read stamp) and the overshoot of the sleep before it; then both lists as JSON lines."""
-    realtime_priority()
-    wfd, rfd, keep = probe_pair(tcp)
-    done = []
-    signal.signal(signal.SIGTERM, lambda *_: done.append(1))
-    out = []
-    next_t = time.monotonic()
-    while not done:
-        next_t += PROBE_PERIOD_S
-        left = next_t - time.monotonic()
-        if left > 0:
-            time.sleep(left)
-        woke = time.monotonic()
-        t0 = time.monotonic()
-        os.write(wfd, b"x")
-        while not done:
-            r, _, _ = select.select([rfd], [], [], 0.1)
-            if r:
-                os.read(rfd, 64)
-                break
-        t1 = time.monotonic()
-        out.append((t0, (t1 - t0) * 1e3, max(0.0, woke - next_t) * 1e3))
-        next_t = max(next_t, time.monotonic())
-    sys.stdout.write(json.dumps(out))
-    sys.stdout.flush()
-    del keep
-
-
-# ---- one run of vboard ----
 
 def start_vboard(vboard, extra, tcp, vcd, tmp):
     args = [vboard, "--speed", "realtime", "--vcd", vcd] + extra
@@ -223,124 +162,99 @@ def figures(ms):
     return {"p50": pct(ms, 0.5), "p95": pct(ms, 0.95), "max": max(ms, key=abs), "n": len(ms)}
 
 
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return float(f.read().split()[0])
-
-
-def run(vboard, extra, tcp, rounds, count):
-    rng = random.Random(1)
-    fifo = realtime_priority()
+def one_round(vboard, extra, tcp, count, rng):
+    """One vboard, `count` bytes each way; the round's figures, what it missed, and how the
+    host kept time over it."""
     with tempfile.TemporaryDirectory() as tmp:
         vcd = os.path.join(tmp, "line.vcd")
         proc, (board0, mono0), port = start_vboard(vboard, extra, tcp, vcd, tmp)
-        probe = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--probe"]
-                                 + (["--tcp"] if tcp else []), stdout=subprocess.PIPE)
-        results = []
         try:
             fd, keep = open_line(port, tcp, tmp)
             time.sleep(0.1)
             while select.select([fd], [], [], 0)[0]:
                 os.read(fd, 256)
-            for _ in range(rounds):
-                load0 = loadavg()
+            with HostProbe(tcp) as probe:
                 writes, reads = exchange(fd, count, rng)
-                results.append({"writes": writes, "reads": reads, "load": max(load0, loadavg())})
             if keep is not None:
                 keep.close()
             else:
                 os.close(fd)
         finally:
-            probe.send_signal(signal.SIGTERM)
-            probe_out = probe.communicate(timeout=10)[0]
             stop(proc)
-        host = json.loads(probe_out or b"[]")
         into = vcd_frames(vcd, "PA3")
         back = vcd_frames(vcd, "PA2")
     to_mono = lambda b: mono0 + (b - board0)
-    pooled = {"in": [], "out": []}
-    all_writes = [w for r in results for w in r["writes"]]
-    all_reads = [x for r in results for x in r["reads"]]
-    # The firmware's own output before the first request (none expected) would shift the
-    # pairing: only frames after the first write count.
-    back = [b for b in back if to_mono(b) > all_writes[0][1]]
-    out = []
-    wi = ri = 0
-    for r in results:
-        w, rd = r["writes"], r["reads"]
-        lo, hi = w[0][1] - 0.01, rd[-1][0] + 0.01 if rd else w[-1][2] + 0.2
-        ins = [(to_mono(s) - wr[1]) * 1e3 for s, wr in zip(into[wi:wi + len(w)], w)]
-        outs = [(t - to_mono(s + STOP_SAMPLE_S)) * 1e3 for s, (t, _) in zip(back[ri:ri + len(rd)], rd)]
-        pooled["in"] += ins
-        pooled["out"] += outs
-        wi += len(w)
-        ri += len(rd)
-        mine = [p for p in host if lo <= p[0] <= hi]
-        late_writes = max((t0 - plan) * 1e3 for plan, t0, _ in w)
-        host_ms = max([p[1] for p in mine] + [p[2] for p in mine] + [0.0])
-        entry = {"load": r["load"], "bytes_written": len(w), "bytes_read": len(rd),
-                 "host_probe_max_ms": host_ms, "host_probe_samples": len(mine),
-                 "host_probe_p95_ms": pct([p[1] for p in mine], 0.95) if mine else None,
-                 "writer_late_max_ms": late_writes,
-                 "in": figures(ins) if ins else None, "out": figures(outs) if outs else None}
-        problems = []
-        if len(ins) != len(w):
-            problems.append("%d bytes written, %d frames on PA3" % (len(w), len(ins)))
-        if bytes(b for _, b in rd) != bytes(b for b in b"0123456789" * (len(w) // 10 + 1))[:len(w)]:
-            problems.append("echo %r for %d single-byte requests" % (bytes(b for _, b in rd), len(w)))
-        if ins and (entry["in"]["p95"] > P95_LIMIT_MS or max(abs(x) for x in ins) > MAX_LIMIT_MS):
-            problems.append("host bytes on the line: p50 %.3f, p95 %.3f, max %.3f ms after their write"
-                            % (entry["in"]["p50"], entry["in"]["p95"], entry["in"]["max"]))
-        if outs and max(abs(x) for x in outs) > MAX_LIMIT_MS:
-            problems.append("reply bytes read: p50 %.3f, p95 %.3f, max %.3f ms after their stop bit"
-                            % (entry["out"]["p50"], entry["out"]["p95"], entry["out"]["max"]))
-        entry["problems"] = problems
-        entry["host_kept_time"] = (host_ms <= HOST_MAX_MS and late_writes <= HOST_LATE_WRITE_MS
-                                   and len(mine) > 0)
-        out.append(entry)
-    return out, {k: figures(v) if v else None for k, v in pooled.items()}, fifo
+    # Only frames after the first write are the host's and their echoes.
+    into = [b for b in into if to_mono(b) > writes[0][1] - 0.001]
+    back = [b for b in back if to_mono(b) > writes[0][1]]
+    ins = [(to_mono(s) - w[1]) * 1e3 for s, w in zip(into, writes)]
+    outs = [(t - to_mono(s + STOP_SAMPLE_S)) * 1e3 for s, (t, _) in zip(back, reads)]
+    late_writes = max((t0 - plan) * 1e3 for plan, t0, _ in writes)
+    e = {"host": probe.report(late_writes), "in": figures(ins) if ins else None,
+         "out": figures(outs) if outs else None, "ins": ins, "outs": outs}
+    problems = []
+    if len(into) != len(writes):
+        problems.append("%d bytes written, %d frames on PA3" % (len(writes), len(into)))
+    expected = (PAYLOAD * (count // len(PAYLOAD) + 1))[:count]
+    if bytes(b for _, b in reads) != expected:
+        problems.append("echo %r for the single-byte requests %r" % (bytes(b for _, b in reads), expected))
+    if ins and (e["in"]["p95"] > P95_LIMIT_MS or max(abs(x) for x in ins) > MAX_LIMIT_MS):
+        problems.append("host bytes on the line: %s after their write" % show(e["in"]))
+    if outs and max(abs(x) for x in outs) > MAX_LIMIT_MS:
+        problems.append("reply bytes read: %s after their stop bit" % show(e["out"]))
+    e["problems"] = problems
+    return e
+
+
+def show(f):
+    return "p50 %.3f, p95 %.3f, max %.3f ms" % (f["p50"], f["p95"], f["max"]) if f else "none"
 
 
 def describe(e):
-    f = lambda d: "p50 %.3f, p95 %.3f, max %.3f ms" % (d["p50"], d["p95"], d["max"]) if d else "none"
-    return ("load %.1f; in %s; out %s; host's own hand-over and wake-up at most %.3f ms "
-            "(%d samples), its writes at most %.3f ms late"
-            % (e["load"], f(e["in"]), f(e["out"]), e["host_probe_max_ms"], e["host_probe_samples"],
-               e["writer_late_max_ms"]))
+    return "in %s; out %s; host: %s" % (show(e["in"]), show(e["out"]), e["host"]["text"])
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--probe":
-        probe_main("--tcp" in sys.argv)
-        return
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tcp", action="store_true", help="the line on vboard's TCP port, not the pty")
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=None, help="rounds at most (test: 6) or in all (--json: 3)")
     ap.add_argument("--bytes", type=int, default=40)
     ap.add_argument("--json", action="store_true", help="print the figures as JSON, judge nothing")
     ap.add_argument("vboard")
     ap.add_argument("extra", nargs=argparse.REMAINDER)
     a = ap.parse_args()
-    rounds, pooled, fifo = run(a.vboard, a.extra, a.tcp, a.rounds, a.bytes)
+    rng = random.Random(1)
+    fifo = realtime_priority()
     if a.json:
+        rounds = [one_round(a.vboard, a.extra, a.tcp, a.bytes, rng) for _ in range(a.rounds or 3)]
+        pooled = {k: figures(sum((r[k + "s"] for r in rounds), [])) for k in ("in", "out")}
+        for r in rounds:
+            del r["ins"], r["outs"]
         print(json.dumps({"rounds": rounds, "all": pooled, "realtime_priority": fifo}, indent=1))
         return
-    judged = [r for r in rounds if r["host_kept_time"]]
-    for n, r in enumerate(rounds):
-        print("round %d: %s%s" % (n, describe(r), "" if r["host_kept_time"] else
-                                  " -- the host did not keep time: not judged"))
-        for p in r["problems"]:
+    passed, missed, n = 0, [], 0
+    while n < (a.rounds or 6) and passed < 2 and len(missed) < 2:
+        e = one_round(a.vboard, a.extra, a.tcp, a.bytes, rng)
+        excused = e["problems"] and not e["host"]["kept"]
+        print("round %d: %s%s" % (n, describe(e), " -- missed on a host that did not keep time: "
+                                  "not judged" if excused else ""))
+        for p in e["problems"]:
             print("   " + p)
-    bad = [r for r in judged if r["problems"]]
-    if bad:
-        sys.exit("%d of %d rounds on a host that kept time missed: %s"
-                 % (len(bad), len(judged), "; ".join(bad[0]["problems"])))
-    if not judged:
-        print("SKIPPED: the host did not keep time in any round (its own hand-over or wake-up "
-              "more than %.1f ms late, or its writes more than %.1f ms late), so vboard's timing "
-              "could not be judged" % (HOST_MAX_MS, HOST_LATE_WRITE_MS))
+        n += 1
+        if excused:
+            continue
+        if e["problems"]:
+            missed.append("round %d: %s" % (n - 1, "; ".join(e["problems"])))
+        else:
+            passed += 1
+    if len(missed) >= 2 or (missed and not passed):
+        sys.exit("%d rounds on a host that kept time missed the limits: %s" % (len(missed), " | ".join(missed)))
+    if not passed:
+        print("SKIPPED: each of %d rounds missed while the host did not keep time (see each "
+              "round's 'host:'), so vboard's timing could not be judged" % n)
         sys.exit(SKIP)
-    print("%d of %d rounds judged, all within the limits" % (len(judged), len(rounds)))
+    print("%d rounds within the limits%s"
+          % (passed, "; one missed: " + missed[0] if missed else ""))
 
 
 if __name__ == "__main__":

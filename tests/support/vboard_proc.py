@@ -10,7 +10,8 @@ import time
 
 
 def read_announcement(proc, limit_s=20.0):
-    """The pty vboard announces ('USART2: /dev/pts/N') and the lines it printed up to then;
+    """The pty vboard announces ('USART2: /dev/pts/N', or socket://127.0.0.1:PORT with
+    --tcp) and the lines it printed up to then;
     exits the test with what vboard said when no announcement comes within limit_s."""
     deadline = time.monotonic() + limit_s
     seen, buf = [], b""
@@ -28,7 +29,7 @@ def read_announcement(proc, limit_s=20.0):
             line, buf = buf.split(b"\n", 1)
             text = line.decode(errors="replace").strip("\r")
             seen.append(text)
-            m = re.fullmatch(r"USART2: (/dev/pts/\d+)", text)
+            m = re.fullmatch(r"USART2: (/dev/pts/\d+|socket://127\.0\.0\.1:\d+)", text)
             if m:
                 return m.group(1), seen
     sys.exit("no 'USART2: /dev/pts/N' line within %.0f s; vboard said:\n%s"
