@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """USART2 on a TCP port (vboard --tcp): pyserial's socket:// URL sends requests and reads
 their echo, as on the pty; the port takes one client at a time, closing a second one at
-once; a client may leave and another come; --tcp with --pty-link is refused.
-Usage: test_tcp_line.py VBOARD [VBOARD OPTIONS...]"""
+once; a client may leave and another come; --tcp with --pty-link is refused; rtcctl opens
+the same URL, and says so when nothing listens there.
+Usage: test_tcp_line.py VBOARD RTCCTL [VBOARD OPTIONS...]"""
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -29,8 +31,8 @@ def exchange(port, request):
 
 
 def main():
-    vboard = sys.argv[1]
-    extra = sys.argv[2:]
+    vboard, rtcctl = sys.argv[1], sys.argv[2]
+    extra = sys.argv[3:]
     failures = []
     refused = subprocess.run([vboard, "--tcp", "0", "--pty-link", "/tmp/x", "--for", "1"],
                              capture_output=True, text=True)
@@ -62,8 +64,15 @@ def main():
                     if exchange(port, b"still mine") != b"still mine":
                         failures.append("the first client lost the line to a second one")
             time.sleep(0.2)  # the next client comes after this one has gone
+        got = subprocess.run([rtcctl, "--port", url, "get"], capture_output=True, text=True, timeout=30)
+        if got.returncode != 0 or not re.search(r"20\d\d[/-]\d\d[/-]\d\d", got.stdout):
+            failures.append("rtcctl --port %s get: exit %d, %r %r" % (url, got.returncode, got.stdout, got.stderr))
     finally:
         stop(proc)
+    # The port is free again once vboard has gone: nothing answers there.
+    got = subprocess.run([rtcctl, "--port", url, "get"], capture_output=True, text=True, timeout=30)
+    if got.returncode != 3 or url not in got.stderr:
+        failures.append("rtcctl on a closed port: exit %d, %r" % (got.returncode, got.stderr))
     if failures:
         sys.exit("\n".join(failures))
     print("echo through %s, one client at a time: ok" % url)

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,6 +50,52 @@ bool sleep_until_clock(clockid_t clock, timespec when) {
 
 // How long a write may wait for room in the output queue before the port counts as stuck.
 constexpr milliseconds kWriteStall{1000};
+
+constexpr std::string_view kSocketScheme = "socket://";
+
+// A serial line served over TCP (`socket://HOST:PORT`, as pyserial names it): connected,
+// non-blocking, each write sent at once rather than held back to fill a segment.
+int connect_socket(const std::string& url) {
+    const std::string rest = url.substr(kSocketScheme.size());
+    const auto colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
+        throw Failure(Exit::kUsage,
+                      fmt::format("{}: the accepted form is socket://HOST:PORT", url));
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int gai = ::getaddrinfo(rest.substr(0, colon).c_str(), rest.substr(colon + 1).c_str(),
+                                  &hints, &found);
+    if (gai != 0) throw Failure(Exit::kPortMissing, fmt::format("{}: {}", url, gai_strerror(gai)));
+    int err = ECONNREFUSED;
+    int fd = -1;
+    for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+        } else if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            err = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        throw Failure(Exit::kPortMissing,
+                      fmt::format("nothing answers at {}: {} (is vboard --tcp running?)", url,
+                                  std::strerror(err)));
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+bool is_socket_url(const std::string& path) {
+    return path.rfind(kSocketScheme, 0) == 0;
+}
 
 }  // namespace
 
@@ -97,6 +147,10 @@ OpenError describe_open_error(const std::string& path, int err, const std::strin
 }
 
 SerialPort::SerialPort(const std::string& path) : path_(path) {
+    if (is_socket_url(path)) {
+        fd_ = connect_socket(path);
+        return;
+    }
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
         const int err = errno;
@@ -143,12 +197,22 @@ SerialPort::~SerialPort() {
 WallTime SerialPort::send(std::span<const std::uint8_t> request) {
     if (!sleep_until(next_allowed_)) throw Failure(Exit::kInterrupted, "interrupted");
     // Whatever came in since the last reply belongs to no request of ours.
-    ::tcflush(fd_, TCIFLUSH);
+    if (is_socket_url(path_)) {
+        std::uint8_t stale[512];
+        while (::read(fd_, stale, sizeof stale) > 0) {
+        }
+    } else {
+        ::tcflush(fd_, TCIFLUSH);
+    }
     const WallTime sent_at = system_clock::now();
     const SteadyTime stall_limit = steady_clock::now() + kWriteStall;
     std::size_t done = 0;
     while (done < request.size()) {
-        const ssize_t n = ::write(fd_, request.data() + done, request.size() - done);
+        // On a socket, a closed far end is an error to report, not SIGPIPE.
+        const ssize_t n =
+            is_socket_url(path_)
+                ? ::send(fd_, request.data() + done, request.size() - done, MSG_NOSIGNAL)
+                : ::write(fd_, request.data() + done, request.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;

@@ -1,4 +1,5 @@
-// The board's serial line through termios: raw 115200 8N1, no flow control.
+// The board's serial line through termios: raw 115200 8N1, no flow control; or a line
+// served over TCP, named as pyserial names it (socket://HOST:PORT, vboard --tcp).
 //
 // The board frames a request by 50 ms of silence on its receive line, so the port keeps
 // count of when its last byte left and never starts a request before the line has been
