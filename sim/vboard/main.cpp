@@ -277,15 +277,17 @@ int main(int argc, char** argv) try {
         }
     });
 
-    // The tie between board time and the host's monotonic clock (steady_clock is
-    // CLOCK_MONOTONIC here), so that a host can compare a trace with its own time stamps.
-    session.on_rebase([&](sim::Time t, vboard::WallClock::time_point wall) {
-        char text[96];
-        std::snprintf(text, sizeof text, "vboard: board time %s = CLOCK_MONOTONIC %.9f s",
-                      sim::format_time(t).c_str(),
-                      std::chrono::duration<double>(wall.time_since_epoch()).count());
-        say(t, text);
-    });
+    // With a trace, the tie between board time and the host's monotonic clock (steady_clock
+    // is CLOCK_MONOTONIC here), so that a host can lay the trace against its own stamps.
+    if (vcd) {
+        session.on_rebase([&](sim::Time t, vboard::WallClock::time_point wall) {
+            char text[96];
+            std::snprintf(text, sizeof text, "vboard: board time %s = CLOCK_MONOTONIC %.9f s",
+                          sim::format_time(t).c_str(),
+                          std::chrono::duration<double>(wall.time_since_epoch()).count());
+            say(t, text);
+        });
+    }
     if (lag_report) {
         const auto us = std::chrono::microseconds(*lag_report / sim::sec * 1000 +
                                                   *lag_report % sim::sec / sim::ms);
