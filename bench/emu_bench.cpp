@@ -10,6 +10,7 @@
 // --quick runs each host-time figure once.
 #include <cxxabi.h>
 #include <unicorn/unicorn.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -853,6 +854,76 @@ void engine_figures() {
     }
 }
 
+// Host instructions, for a run under callgrind (bench.py runs `valgrind --tool=callgrind
+// --instr-atstart=no bench_emu --host-instructions FILE`): each span is collected alone and
+// dumped under its key, and FILE gets what the span did (guest instructions, board time,
+// replies); bench.py divides the dumps' totals by them. Unlike host seconds, these do not
+// depend on what else the machine runs.
+struct Span {
+    std::string key;
+    std::uint64_t guest = 0;
+    Time board = 0;
+    std::uint64_t replies = 0;
+};
+std::vector<Span> spans;
+
+template <class Fn>
+void measure_span(const std::string& key, EmuCpu& cpu, Fn&& fn) {
+    Span s{key};
+    const std::uint64_t n0 = cpu.instructions();
+    const Time t0 = cpu.board().now();
+    CALLGRIND_START_INSTRUMENTATION;
+    CALLGRIND_ZERO_STATS;
+    s.replies = fn();
+    CALLGRIND_DUMP_STATS_AT(key.c_str());
+    CALLGRIND_STOP_INSTRUMENTATION;
+    s.guest = cpu.instructions() - n0;
+    s.board = cpu.board().now() - t0;
+    spans.push_back(s);
+}
+
+std::uint64_t echo_flood(EmuCpu& cpu, ScriptedPeer& peer, int messages) {
+    const auto msg = counting_message(kLongest);
+    for (int m = 0; m < messages; ++m) {
+        peer.clear();
+        peer.send(msg);
+        if (!cpu.run_until_true([&] { return peer.received().size() >= msg.size(); }, 2 * sec)) {
+            throw std::runtime_error("echo flood: no whole echo");
+        }
+    }
+    return static_cast<std::uint64_t>(messages);
+}
+
+void host_instruction_spans(const std::string& elf, const std::string& path) {
+    {
+        Board board;
+        EmuCpu cpu(board, elf);
+        cpu.run_for(1 * sec);
+        cpu.set_idle_jumps(false);
+        measure_span("emu_idle_no_jumps", cpu, [&] {
+            cpu.run_for(20 * ms);
+            return 0;
+        });
+        cpu.set_idle_jumps(true);
+        measure_span("emu_idle", cpu, [&] {
+            cpu.run_for(10 * sec);
+            return 0;
+        });
+    }
+    {
+        Board board;
+        EmuCpu cpu(board, elf);
+        ScriptedPeer peer(board);
+        cpu.run_for(1 * sec);
+        measure_span("emu_echo_flood", cpu, [&] { return echo_flood(cpu, peer, 2); });
+    }
+    std::ofstream out(path);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    for (const Span& s : spans) {
+        out << s.key << '\t' << s.guest << '\t' << s.board << '\t' << s.replies << '\n';
+    }
+}
+
 std::string shown(const Figure& f) {
     if (f.kind == "text") return f.note;
     char buf[64];
@@ -890,23 +961,31 @@ int main(int argc, char** argv) {
     std::string elf = FIRMWARE_ELF;
     std::string tsv;
     bool stack_only = false;
+    std::string spans_path;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--tsv" && i + 1 < argc) {
             tsv = argv[++i];
         } else if (a == "--quick") {
             host_runs = long_host_runs = 1;
+        } else if (a == "--host-instructions" && i + 1 < argc) {
+            spans_path = argv[++i];
         } else if (a == "--stack") {
             stack_only = true;
         } else if (!a.empty() && a[0] != '-') {
             elf = a;
         } else {
             std::fprintf(stderr,
-                         "usage: bench_emu [--tsv FILE] [--quick] [--stack] [firmware.elf]\n");
+                         "usage: bench_emu [--tsv FILE] [--quick] [--stack] "
+                         "[--host-instructions FILE] [firmware.elf]\n");
             return 2;
         }
     }
     try {
+        if (!spans_path.empty()) {
+            host_instruction_spans(elf, spans_path);
+            return 0;
+        }
         const Names names(elf);
         if (!stack_only) {
             Chip chip(elf);

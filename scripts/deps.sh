@@ -28,6 +28,7 @@ packages=(
     python3-serial picocom
     libbenchmark-dev
     gdb-multiarch gcovr clang-tidy cppcheck
+    valgrind
 )
 if [[ $flash -eq 1 ]]; then
     packages=(stlink-tools openocd)

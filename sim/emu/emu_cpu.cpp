@@ -107,6 +107,9 @@ void EmuCpu::open_engine() {
     // host second on the firmware). 2.0.1 sets twice the size asked for; every mapping
     // here is 4 KiB-aligned, so an engine that does not still runs, on 2 KiB pages.
     check(uc_ctl_set_page_size(uc_, 2048), "set the page size");
+    // Flash and RAM on TLB entries of their own (store_path.hpp): the firmware's loads of
+    // constants from flash and of variables from RAM would otherwise evict each other.
+    ram_stores_->keep_apart(kFlashBase, kFlashSize);
     int model = -1;
     check(uc_ctl_get_cpu_model(uc_, &model), "read the CPU model");
     model_name_ = model_name(model);

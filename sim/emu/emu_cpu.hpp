@@ -225,6 +225,9 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     void load(const ElfImage& image);
     void reset();
     const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size);
+    // The block hook past its common case (on_block), and what both do to start a block.
+    void on_block_full(std::uint32_t addr, std::uint32_t size);
+    void start_block(std::uint32_t addr, std::uint16_t count);
     const ElfImage::Symbol* find_symbol(const std::string& name) const;
     // Instructions of the running block before `addr`, and whether `addr` lies in an IT
     // block that started in this block.
@@ -357,6 +360,7 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     unsigned candidate_age_ = 0;
     std::uint32_t candidate_ = 0;
     bool candidate_seen_ = false;
+    bool candidate_whole_ = false;  // candidate_regs_ holds every register, not only a few
     IdleRegs candidate_regs_;
     std::uint64_t read_hash_ = 0;
     std::uint64_t candidate_hash_ = 0;

@@ -35,14 +35,38 @@ bool EmuCpu::idle_visit(std::uint32_t addr) {
         UC_ARM_REG_R5,   UC_ARM_REG_R6,      UC_ARM_REG_R7,   UC_ARM_REG_R8, UC_ARM_REG_R9,
         UC_ARM_REG_R10,  UC_ARM_REG_R11,     UC_ARM_REG_R12,  UC_ARM_REG_SP, UC_ARM_REG_LR,
         UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_FPSCR};
+    // A visit that differs from the one before in R4, SP or LR fails whatever the rest, and
+    // nearly every failing visit does (a count kept in R4, another caller): those three are
+    // read first, the rest (some 40 host instructions a register in the engine) only when
+    // they match. After such a visit only those three are known: the next fails on them,
+    // or reads all and starts over, so at worst idle is found one visit later.
+    static constexpr std::size_t kFirst[3] = {4, 13, 14};
     IdleRegs now;
     void* ptrs[18];
-    for (int i = 0; i < 18; ++i) ptrs[i] = &now.r[static_cast<std::size_t>(i)];
-    check(uc_reg_read_batch(uc_, const_cast<int*>(kRegs), ptrs, 18), "read registers");
     const std::uint64_t pass_hash = read_hash_;
     read_hash_ = 0;
+    if (candidate_seen_) {
+        int ids[3];
+        for (std::size_t i = 0; i < 3; ++i) {
+            ids[i] = kRegs[kFirst[i]];
+            ptrs[i] = &now.r[kFirst[i]];
+        }
+        check(uc_reg_read_batch(uc_, ids, ptrs, 3), "read registers");
+        bool differ = false;
+        for (const std::size_t i : kFirst) differ |= now.r[i] != candidate_regs_.r[i];
+        if (differ) {
+            for (const std::size_t i : kFirst) candidate_regs_.r[i] = now.r[i];
+            candidate_whole_ = false;
+            candidate_hash_ = pass_hash;
+            have_snapshot_ = false;
+            return false;
+        }
+    }
+    for (int i = 0; i < 18; ++i) ptrs[i] = &now.r[static_cast<std::size_t>(i)];
+    check(uc_reg_read_batch(uc_, const_cast<int*>(kRegs), ptrs, 18), "read registers");
     bool idle = false;
-    if (candidate_seen_ && now == candidate_regs_ && pass_hash == candidate_hash_) {
+    if (candidate_seen_ && candidate_whole_ && now == candidate_regs_ &&
+        pass_hash == candidate_hash_) {
         // The registers are equal, SP with them: the same stack part is live both times.
         const std::uint32_t sp = now.r[13];
         const std::uint32_t live =
@@ -62,6 +86,7 @@ bool EmuCpu::idle_visit(std::uint32_t addr) {
         have_snapshot_ = false;
     }
     candidate_regs_ = now;
+    candidate_whole_ = true;
     candidate_hash_ = pass_hash;
     candidate_seen_ = true;
     return idle;

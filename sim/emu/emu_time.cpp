@@ -57,6 +57,45 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
     cycles_ += pending_;
     instructions_ += pending_;
     pending_ = 0;
+    // Most blocks take this short way, which does what on_block_full() does for them: a
+    // flash block decoded before that ends in no mask change and lies in no trap loop,
+    // nothing asked of the core, nothing pending, no event due, and for idle detection
+    // nothing but a step of the candidate's age.
+    const std::uint32_t off = addr - kFlashBase;
+    if (off < kFlashSize && !(stop_requested_ | mask_sync_ | in_call_ | stepping_ | dirty_) &&
+        !watch_hit_ && cycles_ < limit_cycles_) {
+        const BlockInfo& info = flash_blocks_[off / 2];
+        const bool idle_visit_due =
+            idle_jumps_on_ && (candidate_ == 0 ? quiet_ >= kQuietBlocks : addr == candidate_);
+        if (info.size == size && !info.masks && info.trap < 0 && !idle_visit_due) {
+            if (idle_jumps_on_ && candidate_ != 0 && ++candidate_age_ > kCandidateBlocks) {
+                candidate_ = 0;
+            }
+            if (addr != skip_breakpoint_) skip_breakpoint_ = 1;
+            last_block_ = addr;
+            start_block(addr, info.count);
+            return;
+        }
+    }
+    on_block_full(addr, size);
+}
+
+// The block starts to run: it is counted (as run once the next one starts) and followed.
+void EmuCpu::start_block(std::uint32_t addr, std::uint16_t count) {
+    pending_ = count;
+    per_exception_[static_cast<std::size_t>(board_.nvic.current())] += count;
+    block_live_ = true;
+    block_addr_ = addr;
+    scan_addr_ = addr;
+    scan_index_ = 0;
+    scan_it_left_ = 0;
+    block_done_ = 0;
+    if (addr == watch_) ++watch_hits_;
+    if (observer_) observer_(addr);
+    ++quiet_;
+}
+
+void EmuCpu::on_block_full(std::uint32_t addr, std::uint32_t size) {
     block_live_ = false;
     if (stop_requested_) {
         // The engine ran on past a stop (none is seen inside an IT block): the block it was
@@ -110,18 +149,8 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
     }
     if (dirty_ && !in_call_ && !stepping_ && try_take_interrupt(addr)) return;
 
-    pending_ = info.count;
-    per_exception_[static_cast<std::size_t>(board_.nvic.current())] += info.count;
-    block_live_ = true;
-    block_addr_ = addr;
-    scan_addr_ = addr;
-    scan_index_ = 0;
-    scan_it_left_ = 0;
-    block_done_ = 0;
-    if (addr == watch_) ++watch_hits_;
-    if (observer_) observer_(addr);
     if (info.masks) mask_sync_ = true;
-    ++quiet_;
+    start_block(addr, info.count);
 }
 
 unsigned EmuCpu::scan_block_to(std::uint32_t addr, bool& in_it) {

@@ -18,13 +18,17 @@ using GenCode = void* (*)(void* cpu, std::uint32_t pc, std::uint32_t cs_base, st
 using Protect = void (*)(uc_struct* uc, std::uint64_t ram_addr);
 using SetDirty = void (*)(void* cpu, std::uint32_t vaddr);
 using Flush = void (*)(void* cpu);
+using FlushRegimes = void (*)(void* cpu, std::uint16_t mmu_idx_map);
 
 namespace sim {
 
 namespace {
 
-constexpr int kPageWrite = 2;               // the engine's PAGE_WRITE
-constexpr std::uint32_t kTbReach = 0x1000;  // a block may end on the page after its start
+constexpr int kPageWrite = 2;                 // the engine's PAGE_WRITE
+constexpr std::uint32_t kTbReach = 0x1000;    // a block may end on the page after its start
+constexpr std::uint32_t kTlbFirst = 256;      // the engine's TLB entries at its start
+constexpr std::uint32_t kTlbMost = 1u << 20;  // the engine's largest TLB for a 32-bit guest
+constexpr int kRegimes = 16;                  // mmu_idx values the engine can pass
 
 struct Real {
     SetPage set_page = nullptr;
@@ -32,7 +36,10 @@ struct Real {
     Protect protect = nullptr;
     SetDirty set_dirty = nullptr;
     Flush flush = nullptr;
-    bool complete() const { return set_page && gen_code && protect && set_dirty && flush; }
+    FlushRegimes flush_regimes = nullptr;
+    bool complete() const {
+        return set_page && gen_code && protect && set_dirty && flush && flush_regimes;
+    }
 };
 
 const Real& real() {
@@ -43,6 +50,8 @@ const Real& real() {
         f.protect = reinterpret_cast<Protect>(dlsym(RTLD_NEXT, "tlb_protect_code_arm"));
         f.set_dirty = reinterpret_cast<SetDirty>(dlsym(RTLD_NEXT, "tlb_set_dirty_arm"));
         f.flush = reinterpret_cast<Flush>(dlsym(RTLD_NEXT, "tlb_flush_arm"));
+        f.flush_regimes =
+            reinterpret_cast<FlushRegimes>(dlsym(RTLD_NEXT, "tlb_flush_by_mmuidx_arm"));
         return f;
     }();
     return r;
@@ -67,6 +76,38 @@ struct Translating {
     std::uint32_t pc = 0;
 };
 thread_local Translating translating;
+
+// The smallest TLB (a power of two, in entries of `page` bytes) on which the pages of the
+// two regions fall on different entries.
+std::uint32_t entries_apart(std::uint32_t page, std::uint32_t a, std::uint32_t a_size,
+                            std::uint32_t b, std::uint32_t b_size) {
+    const std::uint32_t a_pages = (a_size + page - 1) / page, b_pages = (b_size + page - 1) / page;
+    for (std::uint32_t n = kTlbFirst; n <= kTlbMost; n *= 2) {
+        if (a_pages + b_pages > n) continue;
+        std::vector<bool> used(n);
+        for (std::uint32_t i = 0; i < a_pages; ++i) used[(a / page + i) % n] = true;
+        bool apart = true;
+        for (std::uint32_t i = 0; i < b_pages && apart; ++i) apart = !used[(b / page + i) % n];
+        if (apart) return n;
+    }
+    return 0;
+}
+
+// Grows the TLB of one translation regime by the engine's rule: a flush doubles a TLB more
+// than 70 % in use. Each round enters 75 % of the current size in distinct pages (all on
+// the page being filled, so each is a valid entry) and flushes that regime; the entries
+// go with the flush, and the caller's own fill follows.
+void grow_tlb(void* cpu, std::uint64_t paddr, std::uint32_t attrs, int prot, int mmu_idx,
+              std::uint32_t page, std::uint32_t wanted) {
+    const Real& f = real();
+    const std::uint64_t frame = paddr & ~std::uint64_t{page - 1};
+    for (std::uint32_t n = kTlbFirst; n < wanted; n *= 2) {
+        for (std::uint32_t i = 0; i < n / 4 * 3; ++i) {
+            f.set_page(cpu, i * page, frame, attrs, prot, mmu_idx, page);
+        }
+        f.flush_regimes(cpu, static_cast<std::uint16_t>(1u << mmu_idx));
+    }
+}
 
 }  // namespace
 
@@ -104,6 +145,24 @@ struct RamStores::Access {
             r->go_slow(std::string("code runs from RAM (") + at + ")");
         }
     }
+    // Before the engine fills a TLB entry of `mmu_idx`: the first fill of each regime,
+    // outside translation (where the engine holds pointers into the TLB), grows its TLB.
+    static void before_fill(void* cpu, std::uint64_t paddr, std::uint32_t attrs, int prot,
+                            int mmu_idx) {
+        if (translating.cpu != nullptr || mmu_idx < 0 || mmu_idx >= kRegimes) return;
+        std::uint32_t page = 0, wanted = 0;
+        {
+            std::lock_guard lock(registry_mutex);
+            RamStores* r = by_cpu(cpu);
+            if (r == nullptr || r->tlb_wanted_ == 0 || ((r->tlb_grown_ >> mmu_idx) & 1u) != 0) {
+                return;
+            }
+            r->tlb_grown_ |= 1u << mmu_idx;
+            page = r->page_;
+            wanted = r->tlb_wanted_;
+        }
+        grow_tlb(cpu, paddr, attrs, prot, mmu_idx, page, wanted);
+    }
     static bool may_clear(void* cpu, std::uint64_t paddr) {
         std::lock_guard lock(registry_mutex);
         const RamStores* r = by_cpu(cpu);
@@ -139,6 +198,23 @@ void RamStores::go_slow(std::string why) {
     fast_ = false;
     why_not_ = std::move(why);
     if (cpu_ != nullptr) real().flush(cpu_);
+    tlb_grown_ = 0;  // the flush may have shrunk them
+}
+
+void RamStores::keep_apart(std::uint32_t base, std::uint32_t size) {
+    if (!fast_) return;
+    std::uint32_t page = 0;
+    if (uc_ctl_get_page_size(uc_, &page) != UC_ERR_OK || page == 0 || (page & (page - 1)) != 0) {
+        return;
+    }
+    std::lock_guard lock(registry_mutex);
+    page_ = page;
+    tlb_wanted_ = entries_apart(page, base_, size_, base, size);
+}
+
+unsigned RamStores::tlb_regimes_grown() const {
+    std::lock_guard lock(registry_mutex);
+    return static_cast<unsigned>(__builtin_popcount(tlb_grown_));
 }
 
 }  // namespace sim
@@ -150,6 +226,7 @@ extern "C" {
 void tlb_set_page_with_attrs_arm(void* cpu, std::uint32_t vaddr, std::uint64_t paddr,
                                  std::uint32_t attrs, int prot, int mmu_idx, std::uint32_t size) {
     const auto& f = sim::real();
+    RamStores::Access::before_fill(cpu, paddr, attrs, prot, mmu_idx);
     sim::must(f.set_page, "tlb_set_page_with_attrs_arm")(cpu, vaddr, paddr, attrs, prot, mmu_idx,
                                                          size);
     // Clears the mark only on an entry that carries nothing else (the engine's own test).

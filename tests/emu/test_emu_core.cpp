@@ -581,6 +581,30 @@ TEST(EmuCore, LoopThatChangesRamIsNotIdle) {
     EXPECT_NEAR(cpu.read_word(0x20000700), clocks / 5, 2);
 }
 
+// A loop that keeps its count in a register and touches nothing else is working too, also
+// when the register is none of those idle detection compares first.
+TEST(EmuCore, LoopCountingInARegisterIsNotIdle) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.movs(0, 0);
+    a.ldr_const(2, 0x7FFFFFFF);
+    a.label("loop");
+    a.adds(0, 1);
+    a.cmp_rr(0, 2);
+    a.bne("loop");
+    a.spin();
+    a.pool();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {}));
+    cpu.run_for(1 * ms);
+    EXPECT_EQ(cpu.idle_jumps(), 0u);
+    const std::uint64_t clocks = kResetHclk / 1000;
+    EXPECT_GE(cpu.instructions(), clocks);
+    EXPECT_LT(cpu.instructions(), clocks + 8);
+    EXPECT_NEAR(cpu.reg(UC_ARM_REG_R0), clocks / 3, 2);
+}
+
 // Polling a tick counter is idle: time jumps from one SysTick to the next, and the poll
 // still sees every tick and ends on the right one.
 TEST(EmuCore, PollingLoopJumpsToTheNextEvent) {

@@ -20,6 +20,8 @@ constexpr std::uint32_t kData = 0x20001000;
 constexpr std::uint32_t kRamCode = 0x20001800;
 constexpr std::uint16_t kPushLr = 0xB500, kPopPc = 0xBD00;
 constexpr std::uint16_t kBlxR6 = 0x4780 | 6 << 3;
+constexpr std::uint16_t kAddsR0R0R2 = 0x1800 | 2 << 6;     // adds r0, r0, r2
+constexpr std::uint16_t kSubsR3One = 0x3800 | 3 << 8 | 1;  // subs r3, #1
 // movs r0, #n; bx lr
 constexpr std::uint32_t returns(int n) {
     return 0x47700000u | 0x2000u | static_cast<unsigned>(n);
@@ -107,6 +109,38 @@ TEST(EmuStorePath, CodeInRamPatchedByAStoreRunsAsPatched) {
 
     other.call(a.addr("stores"), {});
     EXPECT_TRUE(other.ram_stores().fast()) << other.ram_stores().why_not();
+}
+
+// The engine's TLB is grown until flash and RAM fall on entries of their own (with 4 KiB
+// pages: 2^16 entries), once for the regime the code runs in, and loads from both still
+// read what is there.
+TEST(EmuStorePath, FlashAndRamGetTlbEntriesOfTheirOwn) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.spin();
+    default_handler(a);
+    // r0 = the sum of 100 loads alternating between a flash constant and a RAM word.
+    a.label("loads");
+    a.ldr_const(1, kData);
+    a.movs(0, 0);
+    a.movs(3, 100);
+    a.label("loop");
+    a.ldr_const(2, 5);
+    a.raw(kAddsR0R0R2);
+    a.ldr(2, 1);
+    a.raw(kAddsR0R0R2);
+    a.raw(kSubsR3One);
+    a.bne("loop");
+    a.bx_lr();
+    a.pool();
+    EmuCpu cpu(board, thumb::image(a, kTop, {}));
+    ASSERT_TRUE(cpu.ram_stores().fast()) << cpu.ram_stores().why_not();
+    EXPECT_EQ(cpu.ram_stores().tlb_entries_wanted(), 1u << 16);
+    const std::uint32_t seven = 7;
+    cpu.write_memory(kData, &seven, 4);
+    EXPECT_EQ(cpu.call(a.addr("loads"), {}), 1200u);
+    EXPECT_EQ(cpu.ram_stores().tlb_regimes_grown(), 1u);
 }
 
 TEST(EmuStorePath, OnlyTheVerifiedEngineVersionIsTouched) {
