@@ -10,6 +10,8 @@ if(SANITIZE)
 endif()
 
 find_package(Threads REQUIRED)
+# The native CPU's stack switch (Debian: libboost-context-dev).
+find_package(Boost 1.61 REQUIRED COMPONENTS context)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 enable_testing()
@@ -23,7 +25,7 @@ target_compile_options(board PRIVATE ${WARNINGS})
 file(GLOB NATIVE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/native/*.cpp)
 add_library(native_cpu STATIC ${NATIVE_SOURCES})
 target_include_directories(native_cpu PUBLIC ${CMAKE_SOURCE_DIR}/sim/native ${FW_INCLUDES})
-target_link_libraries(native_cpu PUBLIC board Threads::Threads)
+target_link_libraries(native_cpu PUBLIC board Boost::context Threads::Threads)
 target_compile_options(native_cpu PRIVATE ${WARNINGS})
 
 # The firmware as host objects. An object library, so that the firmware's strong

@@ -24,7 +24,7 @@ packages=(
     libgtest-dev googletest libgmock-dev
     libunicorn-dev
     clang libclang-rt-14-dev clang-format
-    libcli11-dev libfmt-dev
+    libcli11-dev libfmt-dev libboost-context-dev
     python3-serial picocom
     libbenchmark-dev
     gdb-multiarch gcovr clang-tidy cppcheck

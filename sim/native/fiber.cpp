@@ -1,12 +1,10 @@
 #include "fiber.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstdint>
+#include <boost/context/detail/fcontext.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <boost/context/stack_traits.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SIM_FIBER_ASAN 1
@@ -19,57 +17,11 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-#if !defined(__x86_64__)
-// cppcheck-suppress preprocessorErrorDirective ; cppcheck also tries configurations without it
-#error "the fiber's stack switch is written for x86-64 only"
-#endif
-
-// Saves the callee-saved registers on the current stack, stores its pointer in *save,
-// and continues on the stack `to` as it was saved. A fresh stack "returns" into
-// sim_fiber_entry with the function in r13 and its argument in r12. The control words of
-// the FPU and SSE are callee-saved too, but nothing on the board changes them.
-extern "C" void sim_fiber_switch(void** save, void* to);
-asm(R"(
-    .pushsection .text
-    .p2align 4
-    .type sim_fiber_switch, @function
-sim_fiber_switch:
-    .cfi_startproc
-    pushq %rbp
-    pushq %rbx
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
-    movq %rsp, (%rdi)
-    movq %rsi, %rsp
-    popq %r15
-    popq %r14
-    popq %r13
-    popq %r12
-    popq %rbx
-    popq %rbp
-    ret
-    .cfi_endproc
-    .size sim_fiber_switch, .-sim_fiber_switch
-
-    .p2align 4
-    .type sim_fiber_entry, @function
-sim_fiber_entry:
-    .cfi_startproc
-    .cfi_undefined rip
-    movq %r12, %rdi
-    callq *%r13
-    ud2
-    .cfi_endproc
-    .size sim_fiber_entry, .-sim_fiber_entry
-    .popsection
-)");
-extern "C" char sim_fiber_entry[];
-
 namespace sim {
 
 namespace {
+
+namespace ctx = boost::context;
 
 // Tells the address sanitizer which stack is about to run, and that it now runs.
 void leaving([[maybe_unused]] void** fake_stack, [[maybe_unused]] const void* bottom,
@@ -85,40 +37,29 @@ void arrived([[maybe_unused]] void* fake_stack, [[maybe_unused]] const void** fr
 #endif
 }
 
+// Saves where the running side stands, continues the other where it stood, and returns
+// what the other side saved when it switches back.
+void* switch_to(void* to, void* data) {
+    return ctx::detail::jump_fcontext(to, data).fctx;
+}
+
 }  // namespace
 
-Fiber::Fiber(Function fn, void* arg, std::size_t stack_bytes) : fn_(fn), arg_(arg) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t usable = (stack_bytes + page - 1) / page * page;
-    mapped_ = usable + page;
-    stack_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE,
-                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (stack_ == MAP_FAILED) {
-        stack_ = nullptr;
-        throw std::bad_alloc();
-    }
-    // An overflow of the firmware's stack faults at once instead of writing over memory.
-    mprotect(stack_, page, PROT_NONE);
-    bottom_ = static_cast<char*>(stack_) + page;
-    size_ = usable;
-    auto* top = reinterpret_cast<std::uintptr_t*>(static_cast<char*>(stack_) + mapped_);
-    // What sim_fiber_switch pops: r15, r14, r13, r12, rbx, rbp, then the address it returns
-    // to. sim_fiber_entry then starts with the stack 16-byte aligned, as a call would leave it.
-    std::uintptr_t* sp = top - 9;
-    sp[0] = 0;
-    sp[1] = 0;
-    sp[2] = reinterpret_cast<std::uintptr_t>(&Fiber::start);
-    sp[3] = reinterpret_cast<std::uintptr_t>(this);
-    sp[4] = 0;
-    sp[5] = 0;
-    sp[6] = reinterpret_cast<std::uintptr_t>(sim_fiber_entry);
-    sp[7] = 0;
-    sp[8] = 0;
-    sp_ = sp;
+Fiber::Fiber(Function fn, void* arg, std::size_t stack_bytes)
+    // A guard page below the stack: an overflow of the firmware's stack faults at once
+    // instead of writing over memory.
+    : fn_(fn), arg_(arg), stack_(ctx::protected_fixedsize_stack(stack_bytes).allocate()) {
+    const std::size_t guard = ctx::stack_traits::page_size();
+    bottom_ = static_cast<char*>(stack_.sp) - stack_.size + guard;
+    size_ = stack_.size - guard;
+    // The first resume() passes this fiber to the entry, which saves the owner's context.
+    context_ = ctx::detail::make_fcontext(stack_.sp, size_, [](ctx::detail::transfer_t from) {
+        static_cast<Fiber*>(from.data)->start(from.fctx);
+    });
 }
 
 Fiber::~Fiber() {
-    if (stack_ != nullptr) munmap(stack_, mapped_);
+    ctx::protected_fixedsize_stack().deallocate(stack_);
 }
 
 void Fiber::resume() {
@@ -127,25 +68,24 @@ void Fiber::resume() {
         std::abort();
     }
     leaving(&owner_fake_stack_, bottom_, size_);
-    sim_fiber_switch(&owner_sp_, sp_);
+    context_ = switch_to(context_, this);
     arrived(owner_fake_stack_, nullptr, nullptr);
 }
 
 void Fiber::suspend() {
     leaving(&fiber_fake_stack_, owner_bottom_, owner_size_);
-    sim_fiber_switch(&sp_, owner_sp_);
+    owner_context_ = switch_to(owner_context_, nullptr);
     arrived(fiber_fake_stack_, &owner_bottom_, &owner_size_);
 }
 
-void Fiber::start(void* self) {
-    auto* f = static_cast<Fiber*>(self);
-    arrived(nullptr, &f->owner_bottom_, &f->owner_size_);
-    f->fn_(f->arg_);
-    f->finished_ = true;
+void Fiber::start(void* owner_context) {
+    owner_context_ = owner_context;
+    arrived(nullptr, &owner_bottom_, &owner_size_);
+    fn_(arg_);
+    finished_ = true;
     // The fiber's fake frames go with it: nothing runs on this stack again.
-    leaving(nullptr, f->owner_bottom_, f->owner_size_);
-    void* unused = nullptr;
-    sim_fiber_switch(&unused, f->owner_sp_);
+    leaving(nullptr, owner_bottom_, owner_size_);
+    switch_to(owner_context_, nullptr);
     __builtin_unreachable();
 }
 

@@ -6,6 +6,7 @@
 // exception must not leave the function: unwinding does not cross the switch.
 #pragma once
 
+#include <boost/context/stack_context.hpp>
 #include <cstddef>
 
 namespace sim {
@@ -25,16 +26,16 @@ class Fiber {
     bool finished() const { return finished_; }
 
   private:
-    [[noreturn]] static void start(void* self);
+    // The fiber's first code, on its own stack, entered from the owner's first resume().
+    [[noreturn]] void start(void* owner_context);
 
     Function fn_;
     void* arg_;
-    void* stack_ = nullptr;  // the mapping, guard page first
-    std::size_t mapped_ = 0;
-    void* bottom_ = nullptr;  // the usable stack, above the guard page
+    boost::context::stack_context stack_;  // the mapping, guard page at its low end
+    const void* bottom_ = nullptr;         // the usable stack, above the guard page
     std::size_t size_ = 0;
-    void* sp_ = nullptr;        // the fiber's saved stack pointer while it is suspended
-    void* owner_sp_ = nullptr;  // the owner's while the fiber runs
+    void* context_ = nullptr;        // the fiber's, saved while it is suspended
+    void* owner_context_ = nullptr;  // the owner's, saved while the fiber runs
     bool finished_ = false;
     // What the address sanitizer needs to follow the switches.
     void* owner_fake_stack_ = nullptr;
