@@ -1,23 +1,22 @@
 #!/usr/bin/env python3
-"""The silence that ends a request, as a host program on vboard's pty sees it at real time.
+"""The silence that ends a request, as a host program on vboard's line sees it at real time.
 
 A host types "RTC C01" one byte at a time. With 46 ms between bytes the board must take it
 as one request (the reply is the RTC's date); with 54 ms, as seven one-byte requests (each
 byte echoed on its own, about 50 ms after it was written). Any other outcome is a framing
-mistake.
+mistake, and none is allowed on a host that kept time.
 
 The gaps are 4 ms either side of the 50 ms silence, and the host has to hold them: a round
-in which the host's own writes were more than HOST_SLACK_MS off is run again (up to four
-tries, and as many redone rounds in all as rounds asked; then it is left unjudged). So is a round during which vboard says it fell more than
-LAG_REPORT_MS behind the wall clock (a machine too loaded to run it): that delays replies,
-whose timing the 54 ms case reads, though not the stamps that frame requests. What the host
-cannot see is how late the kernel hands a written byte to vboard on a loaded machine (on
-the 15-core development machine at a load of 16, stamped gaps were within 0.03 ms of the
-written ones in the median, 2.8 ms at the 95th percentile, 4.4 ms at worst; a byte more than
-4 ms late splits or joins a request). MISTAKES_ALLOWED is the margin for that, below what a
-board that runs even 5 ms ahead of the wall clock makes (5 rounds in 12).
+in which the host's own writes were more than HOST_SLACK_MS off is run again. So is a
+round with a mistake during which the host did not keep time (host_timing.py: its own
+hand-overs across a pty or TCP pair of its own, and its CPU pressure), or vboard said it
+fell more than LAG_REPORT_MS behind the wall clock: a loaded machine delays the kernel's
+hand-over of a written byte by milliseconds, and a byte 4 ms late splits or joins a
+request. Up to four tries a round, and as many redone rounds in all as rounds asked; a
+round still spoilt then is left unjudged and named, and with fewer rounds judged than asked
+the test is skipped (exit 77), naming the host as the cause.
 
-Usage: test_pty_timing.py VBOARD ROUNDS [VBOARD OPTIONS...]"""
+Usage: test_pty_timing.py VBOARD ROUNDS [--tcp] [VBOARD OPTIONS...]"""
 import os
 import re
 import select
@@ -30,8 +29,10 @@ import time
 import serial
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from host_timing import HostProbe, realtime_priority  # noqa: E402
 from vboard_proc import read_announcement, stop  # noqa: E402
 
+SKIP = 77
 STARTUP_LIMIT_S = 20.0
 REQUEST = b"RTC C01"
 DATE_REPLY = re.compile(rb"OK : RTC C01 : 20\d\d/\d\d/\d\d \d\d:\d\d:\d\d")
@@ -42,7 +43,6 @@ ECHO_WINDOW_MS = (45.0, 80.0)
 REPLY_LIMIT_S = 1.5
 QUIET_S = 0.06  # after a whole reply: anything more is a mistake of this round
 LAG_REPORT_MS = 15
-MISTAKES_ALLOWED = 0.2  # of the rounds judged
 
 
 def watch_lag(proc, episodes):
@@ -122,74 +122,75 @@ def judge(gap_ms, written, got):
     return None
 
 
-def hold_gaps_better():
-    """The lowest real-time priority where the system allows it: the host then wakes on
-    time for its writes even on a loaded machine. Without it the rounds it spoils are redone."""
-    try:
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(os.sched_get_priority_min(os.SCHED_FIFO)))
-    except (AttributeError, OSError):
-        pass
-
-
 def main():
     vboard, rounds = sys.argv[1], int(sys.argv[2])
     extra = sys.argv[3:]
-    mistakes, unjudged, redone, host_errors, echo_delays = [], [], 0, [], []
+    tcp = "--tcp" in extra
+    extra = [x for x in extra if x != "--tcp"]
+    mistakes, unjudged, excused, redone, host_errors, echo_delays = [], [], [], 0, [], []
     with tempfile.TemporaryDirectory() as tmp:
         link = os.path.join(tmp, "ttyBOARD")
-        proc = subprocess.Popen([vboard, "--speed", "realtime", "--pty-link", link,
-                                 "--lag-report", str(LAG_REPORT_MS)] + extra,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        line = ["--tcp", "0"] if tcp else ["--pty-link", link]
+        proc = subprocess.Popen([vboard, "--speed", "realtime", "--lag-report", str(LAG_REPORT_MS)]
+                                + line + extra, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         lag_episodes = []
         try:
-            read_announcement(proc, STARTUP_LIMIT_S)
+            url, _ = read_announcement(proc, STARTUP_LIMIT_S)
             threading.Thread(target=watch_lag, args=(proc, lag_episodes), daemon=True).start()
-            hold_gaps_better()
+            # The host then wakes on time for its writes even on a loaded machine; without
+            # it the rounds it spoils are redone.
+            realtime_priority()
             redo_budget = rounds  # keeps a busy machine from stretching the test
-            with serial.Serial(link, 115200, timeout=0) as port:
+            port = serial.serial_for_url(url, timeout=0) if tcp else serial.Serial(link, 115200, timeout=0)
+            with port:
                 port.reset_input_buffer()
                 for n, gap_ms in enumerate([46, 54] * rounds):
                     for _attempt in range(4):
                         begin = time.monotonic()
-                        error, written, got = one_round(port, gap_ms)
-                        time.sleep(0.05)  # a report of a stall comes once the stall is over
+                        with HostProbe(tcp) as probe:
+                            error, written, got = one_round(port, gap_ms)
+                            time.sleep(0.05)  # a report of a stall comes once the stall is over
                         stalled = any(t >= begin for t in lag_episodes)
-                        if error <= HOST_SLACK_MS and not stalled:
-                            break
-                        if redo_budget == 0:
+                        why = judge(gap_ms, written, got)
+                        host = probe.report()
+                        spoilt = error > HOST_SLACK_MS or stalled or (why and not host["kept"])
+                        if spoilt and why:
+                            excused.append("round %d, %d ms: %s; host: %s%s" % (
+                                n, gap_ms, why, host["text"], ", vboard fell behind" if stalled else ""))
+                        if not spoilt or redo_budget == 0:
                             break
                         redo_budget -= 1
                         redone += 1
-                    if error > HOST_SLACK_MS or stalled:
-                        unjudged.append("round %d, %d ms: the host could not hold its gaps within "
-                                        "%.1f ms, or vboard fell behind (last off by %.2f ms)"
-                                        % (n, gap_ms, HOST_SLACK_MS, error))
+                    if spoilt:
+                        unjudged.append("round %d, %d ms: the host did not keep time (its writes off by up "
+                                        "to %.2f ms; %s%s)" % (n, gap_ms, error, host["text"],
+                                                               ", vboard fell behind" if stalled else ""))
                         continue
                     host_errors.append(error)
-                    why = judge(gap_ms, written, got)
                     if why:
-                        mistakes.append("round %d, %d ms: %s" % (n, gap_ms, why))
+                        mistakes.append("round %d, %d ms: %s; host: %s" % (n, gap_ms, why, host["text"]))
                     elif gap_ms > 50:
                         echo_delays += [(at - w) * 1000.0 for (_, at), w in zip(got, written)]
         finally:
             stop(proc)
-    summary = ["vboard fell more than %d ms behind the wall clock %d times" %
-               (LAG_REPORT_MS, len(lag_episodes))]
     judged = 2 * rounds - len(unjudged)
     print("%d rounds judged (%d per gap asked), %d framing mistakes, %d rounds redone and %d "
-          "left unjudged for host jitter or a stalled board" % (judged, rounds, len(mistakes), redone, len(unjudged)))
+          "left unjudged for a host that did not keep time" % (judged, rounds, len(mistakes), redone,
+                                                              len(unjudged)))
     if host_errors:
         print("host write jitter: largest gap error %.3f ms, median %.3f ms"
               % (max(host_errors), sorted(host_errors)[len(host_errors) // 2]))
     if echo_delays:
         print("one-byte echo after its write: %.2f to %.2f ms" % (min(echo_delays), max(echo_delays)))
-    for line in summary + unjudged + mistakes:
+    print("vboard fell more than %d ms behind the wall clock %d times" % (LAG_REPORT_MS, len(lag_episodes)))
+    for line in ["redone: " + x for x in excused] + unjudged + mistakes:
         print(line)
+    if mistakes:
+        sys.exit("%d framing mistakes in %d rounds on a host that kept time" % (len(mistakes), judged))
     if judged < rounds:
-        sys.exit("the host could not hold its own gaps in half the rounds: nothing judged")
-    if len(mistakes) > int(MISTAKES_ALLOWED * judged):
-        sys.exit("%d framing mistakes in %d rounds, more than %.0f %%"
-                 % (len(mistakes), judged, 100 * MISTAKES_ALLOWED))
+        print("SKIPPED: the host did not keep time in %d of %d rounds: too few judged"
+              % (len(unjudged), 2 * rounds))
+        sys.exit(SKIP)
 
 
 if __name__ == "__main__":
