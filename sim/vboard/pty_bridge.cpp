@@ -202,7 +202,7 @@ void PtyBridge::read_loop() {
             }
             continue;
         }
-        take(buf, static_cast<std::size_t>(n));
+        write_from_host(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
         if (tcp()) {
             // Acknowledge at once, so that a client whose small writes wait for our ACK
             // (Nagle's rule, on by default in most programs) sends its next byte on time.
@@ -210,16 +210,6 @@ void PtyBridge::read_loop() {
             setsockopt(fds[1].fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         }
     }
-}
-
-void PtyBridge::take(const std::uint8_t* bytes, std::size_t n) {
-    // Stamped under the lock, so that deliver() has every chunk stamped before its own
-    // time and none after.
-    std::lock_guard lock(mu_);
-    chunks_.push_back(Chunk{WallClock::now(), {bytes, bytes + n}});
-    queued_ += n;
-    fresh_ = true;
-    input_.notify_all();
 }
 
 WallClock::time_point PtyBridge::deliver(const Arrival& arrival) {
@@ -261,6 +251,8 @@ void PtyBridge::wait_for_input(WallClock::time_point until) {
 
 void PtyBridge::write_from_host(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
+    // Stamped under the lock, so that deliver() has every chunk stamped before its own
+    // time and none after.
     std::lock_guard lock(mu_);
     chunks_.push_back(Chunk{WallClock::now(), {bytes.begin(), bytes.end()}});
     queued_ += bytes.size();

@@ -49,8 +49,9 @@ class PtyBridge : public sim::LinePeer {
     // Returns when the host has written something not yet delivered, or at `until`.
     void wait_for_input(WallClock::time_point until);
 
-    // A second host on the same line (vboard's console): `bytes` go on the line as if
-    // written to the pty now, and `tap` sees every byte the firmware sends, as the pty does.
+    // `bytes` go on the line as written by the host now: what the reader takes from the
+    // pty or the TCP client, and what a second host on the same line (vboard's console)
+    // types. `tap` sees every byte the firmware sends, as the pty does.
     void write_from_host(std::span<const std::uint8_t> bytes);
     void tap(std::function<void(const sim::LineByte&)> fn) { tap_ = std::move(fn); }
 
@@ -78,7 +79,6 @@ class PtyBridge : public sim::LinePeer {
     int input_fd() const { return tcp() ? client_ : master_; }
     void accept_client();
     void drop_client();
-    void take(const std::uint8_t* bytes, std::size_t n);
 
     int master_ = -1;
     // Held open so that the master does not see a hang-up between two clients.
