@@ -327,7 +327,8 @@ int main(int argc, char** argv) try {
                 static_cast<unsigned long long>(pty.bytes_to_host()));
     if (session.pacer().paced() && pty.bytes_to_host() > 0) {
         std::printf(
-            "; each written to the pty at most %.3f ms after its stop bit (%llu more than 1 ms)",
+            "; each written to the %s at most %.3f ms after its stop bit (%llu more than 1 ms)",
+            pty.tcp() ? "TCP client" : "pty",
             static_cast<double>(pty.largest_reply_delay().count()) / 1e6,
             static_cast<unsigned long long>(pty.late_replies()));
     }
