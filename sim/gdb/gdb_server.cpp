@@ -1,7 +1,5 @@
 #include "gdb_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "loopback.hpp"
+
 namespace gdb {
 
 namespace {
@@ -18,10 +18,6 @@ namespace {
 constexpr int kHaltedWaitMs = 10;
 // A debugger that does not take its replies within this long is dropped.
 constexpr int kSendTimeoutMs = 2000;
-
-void set_nonblocking(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
 
 }  // namespace
 
@@ -33,29 +29,12 @@ Server::~Server() {
 }
 
 bool Server::listen(int port, std::string& error) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = net::listen_loopback(port, error);
     if (listen_fd_ < 0) {
-        error = std::string("gdb server: socket: ") + std::strerror(errno);
+        error = "gdb server: " + error;
         return false;
     }
-    const int on = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 4) != 0) {
-        error = "gdb server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                std::strerror(errno);
-        close(listen_fd_);
-        listen_fd_ = -1;
-        return false;
-    }
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    set_nonblocking(listen_fd_);
+    port_ = port;
     return true;
 }
 

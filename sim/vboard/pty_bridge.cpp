@@ -1,6 +1,5 @@
 #include "pty_bridge.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 
 #include "board.hpp"
+#include "loopback.hpp"
 
 namespace vboard {
 
@@ -99,25 +99,9 @@ bool PtyBridge::open(std::string& error) {
 }
 
 bool PtyBridge::open_tcp(int port, std::string& error) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_ < 0) {
-        error = std::string("cannot make a TCP socket: ") + std::strerror(errno);
-        return false;
-    }
-    const int on = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    socklen_t len = sizeof addr;
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_, 4) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
-        return false;
-    }
-    path_ = "socket://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    listen_ = net::listen_loopback(port, error);
+    if (listen_ < 0) return false;
+    path_ = "socket://127.0.0.1:" + std::to_string(port);
     if (pipe(wake_) != 0) {
         error = std::string("pipe: ") + std::strerror(errno);
         return false;

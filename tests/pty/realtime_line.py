@@ -38,7 +38,7 @@ import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from host_timing import HostProbe, realtime_priority  # noqa: E402
-from vboard_proc import stop  # noqa: E402
+from vboard_proc import read_announcement, stop  # noqa: E402
 
 SKIP = 77
 STARTUP_LIMIT_S = 20.0
@@ -58,33 +58,14 @@ def start_vboard(vboard, extra, tcp, vcd, tmp):
     else:
         args += ["--pty-link", os.path.join(tmp, "ttyBOARD")]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + STARTUP_LIMIT_S
-    seen, buf, ref, port = [], b"", None, None
-    while time.monotonic() < deadline and port is None:
-        r, _, _ = select.select([proc.stdout], [], [], 0.2)
-        if not r:
-            if proc.poll() is not None:
-                break
-            continue
-        chunk = os.read(proc.stdout.fileno(), 4096)
-        if not chunk:
-            break
-        buf += chunk
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            text = line.decode(errors="replace").strip("\r")
-            seen.append(text)
-            m = re.search(r"board time ([\d.]+) s = CLOCK_MONOTONIC ([\d.]+) s", text)
-            if m:
-                ref = (float(m.group(1)), float(m.group(2)))
-            m = re.fullmatch(r"USART2: (\S+)", text)
-            if m:
-                port = m.group(1)
-    if port is None or ref is None:
-        stop(proc)
-        sys.exit("vboard gave no 'USART2:' line and board clock within %.0f s; it said:\n%s"
-                 % (STARTUP_LIMIT_S, "\n".join(seen)))
-    return proc, ref, port
+    port, seen = read_announcement(proc, STARTUP_LIMIT_S)
+    for text in seen:
+        m = re.search(r"board time ([\d.]+) s = CLOCK_MONOTONIC ([\d.]+) s", text)
+        if m:
+            return proc, (float(m.group(1)), float(m.group(2))), port
+    stop(proc)
+    sys.exit("vboard did not say which board time stands for which CLOCK_MONOTONIC time; it "
+             "said:\n" + "\n".join(seen))
 
 
 def open_line(port, tcp, tmp):

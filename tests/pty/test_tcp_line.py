@@ -14,20 +14,10 @@ import time
 import serial
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from test_pty_echo import exchange  # noqa: E402  (the same exchange as on the pty)
 from vboard_proc import read_announcement, stop  # noqa: E402
 
 STARTUP_LIMIT_S = 20.0
-REPLY_LIMIT_S = 5.0
-
-
-def exchange(port, request):
-    port.reset_input_buffer()
-    port.write(request)
-    reply = b""
-    deadline = time.monotonic() + REPLY_LIMIT_S
-    while len(reply) < len(request) and time.monotonic() < deadline:
-        reply += port.read(len(request) - len(reply))
-    return reply
 
 
 def main():
