@@ -16,6 +16,7 @@ import json
 import os
 import platform
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -29,7 +30,11 @@ import stack_static  # noqa: E402
 NATIVE_RUNS = 3
 CALENDAR_RUNS = 5
 SECTIONS = ["Image", "Emulated chip: instructions (exact)", "Emulated chip: line timing (board time)",
-            "Emulated chip", "Speed on this host", "Real time on this host"]
+            "Emulated chip", "Host instructions (callgrind, independent of the machine's load)",
+            "Speed on this host", "Real time on this host"]
+HOST_INSTR = "Host instructions (callgrind, independent of the machine's load)"
+NATIVE_IDLE_MS = 20000    # board milliseconds of the native board idle under callgrind
+NATIVE_TRAFFIC_S = 30     # board seconds of the native board under traffic under callgrind
 MARK_BEGIN = "<!-- bench:begin -->"
 MARK_END = "<!-- bench:end -->"
 
@@ -291,6 +296,109 @@ class Bench:
                          "tests/pty/realtime_line.py --json%s: %d bytes in %d rounds; %s"
                          % (" --tcp" if flag else "", f["n"], len(rounds), host))
 
+    # ---- host instructions, counted by callgrind ----
+
+    def callgrind(self, argv, out_prefix, extra=()):
+        """Runs argv under callgrind; returns {dump trigger: instructions} of the files it
+        wrote (one per client-request dump, plus the one at program end)."""
+        for f in os.listdir(self.out):
+            if f.startswith(out_prefix + "."):
+                os.remove(os.path.join(self.out, f))
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=%s.%%p"
+                        % os.path.join(self.out, out_prefix)] + list(extra) + argv,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        dumps = {}
+        for f in sorted(os.listdir(self.out)):
+            if not f.startswith(out_prefix + "."):
+                continue
+            trigger, total = None, None
+            with open(os.path.join(self.out, f)) as fh:
+                for line in fh:
+                    if line.startswith("desc: Trigger: "):
+                        trigger = line[len("desc: Trigger: "):].strip()
+                        trigger = trigger.replace("Client Request: ", "")
+                    elif line.startswith("totals: "):
+                        total = int(line.split()[1])
+            if trigger is not None and total is not None:
+                dumps[trigger] = total
+        return dumps
+
+    def host_instructions(self):
+        """Host instructions per guest instruction and per board millisecond: what the
+        host-second figures below measure, without the machine's load in them."""
+        if shutil.which("valgrind") is None:
+            self.put(HOST_INSTR, None, None, "host instructions", "not measured", "valgrind is not installed")
+            return
+        self.emu_host_instructions()
+        self.native_host_instructions()
+
+    def emu_host_instructions(self):
+        exe = os.path.join(self.release, "sim", "emu", "bench_emu")
+        spans_path = os.path.join(self.out, "emu_spans.tsv")
+        dumps = self.callgrind([exe, "--host-instructions", spans_path, os.path.join(self.fw, "firmware.elf")],
+                               "callgrind.emu", ["--instr-atstart=no"])
+        spans = {}
+        with open(spans_path) as f:
+            for line in f:
+                key, guest, board_ps, replies = line.split("\t")
+                spans[key] = (int(guest), int(board_ps) / 1e9, int(replies))  # board ms
+        for key, label, per_guest, how in (
+                ("emu_idle_no_jumps", "emulated board, idle firmware, no idle jumps", True,
+                 "20 board ms after start-up, every polling instruction executed"),
+                ("emu_echo_flood", "emulated board, 2048-byte messages echoed back to back", True,
+                 "2 messages, the next sent as soon as the echo is in; idle jumps on"),
+                ("emu_idle", "emulated board, idle firmware", False, "10 board s with idle jumps")):
+            if key not in dumps:
+                raise SystemExit("bench: no callgrind dump for %s" % key)
+            guest, board_ms, _ = spans[key]
+            if per_guest:
+                v = dumps[key] / guest
+                self.put(HOST_INSTR, "host_instructions_per_instruction_" + key, v,
+                         "host instructions per guest instruction: " + label, "%.1f" % v,
+                         "%s: %d host instructions for %d guest instructions" % (how, dumps[key], guest))
+            v = dumps[key] / board_ms
+            self.put(HOST_INSTR, "host_instructions_per_board_ms_" + key, v,
+                     "host instructions per board ms: " + label, "%.0f" % v,
+                     "%s: %d host instructions in %.1f board ms" % (how, dumps[key], board_ms))
+
+    def native_host_instructions(self):
+        """vboard's main loop (vboard::Session::run) under callgrind: idle, and under the
+        requests of board_speed --traffic; a reply costs what the traffic run took beyond
+        idling for as long."""
+        toggle = ["--collect-atstart=no", "--toggle-collect=vboard::Session::run(*"]
+        idle = self.callgrind([self.vboard(), "--cpu", "native", "--speed", "max", "--for",
+                               "%g" % (NATIVE_IDLE_MS / 1000), "--quiet-warnings"], "callgrind.native", toggle)
+        idle_total = sum(idle.values())
+        per_ms = idle_total / NATIVE_IDLE_MS
+        self.put(HOST_INSTR, "host_instructions_per_board_ms_native_idle", per_ms,
+                 "host instructions per board ms: native board, idle", "%.0f" % per_ms,
+                 "vboard --speed max --for %d, its main loop: %d host instructions"
+                 % (NATIVE_IDLE_MS // 1000, idle_total))
+        wrapper = os.path.join(self.out, "vboard-callgrind.sh")
+        prefix = os.path.join(self.out, "callgrind.traffic")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec valgrind --tool=callgrind %s --callgrind-out-file=%s.%%p %s \"$@\" 2>/dev/null\n"
+                    % (" ".join("'%s'" % t for t in toggle), prefix, self.vboard()))
+        os.chmod(wrapper, 0o755)
+        for f in os.listdir(self.out):
+            if f.startswith("callgrind.traffic."):
+                os.remove(os.path.join(self.out, f))
+        exe = os.path.join(self.release, "sim", "native", "board_speed")
+        r = json.loads(subprocess.run([exe, wrapper, "--traffic", "--for", str(NATIVE_TRAFFIC_S), "--runs", "1"],
+                                      check=True, capture_output=True, text=True).stdout)
+        replies = r["replies"][0]
+        total = 0
+        for f in os.listdir(self.out):
+            if f.startswith("callgrind.traffic."):
+                with open(os.path.join(self.out, f)) as fh:
+                    total += sum(int(line.split()[1]) for line in fh if line.startswith("totals: "))
+        v = (total - per_ms * NATIVE_TRAFFIC_S * 1000) / replies
+        self.put(HOST_INSTR, "host_instructions_per_reply_native_traffic", v,
+                 "host instructions per reply: native board, requests back to back over the pty", "%.0f" % v,
+                 "board_speed --traffic --for %d under callgrind: %d host instructions for %d replies, less "
+                 "the idle board's for as long; unlike the board-speed figure, not set by the pty's latency"
+                 % (NATIVE_TRAFFIC_S, total, replies))
+
     def make_test_time(self):
         path = os.path.join(self.root, "bench", "make_test_time.json")
         if not os.path.exists(path):
@@ -454,7 +562,7 @@ def main():
         return
     b = Bench(a.root, a.quick)
     steps = [b.image, b.stack, b.stack_image, b.emulated, b.stack_measured, b.calendar, b.native_idle, b.native_traffic,
-             b.realtime, b.make_test_time]
+             b.realtime, b.host_instructions, b.make_test_time]
     if a.only:
         steps = [getattr(b, name) for name in a.only.split(",")]
     for step in steps:
