@@ -214,6 +214,7 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
         std::uint32_t size = 0;  // 0: not decoded yet
         std::uint16_t count = 0;
         bool masks = false;  // ends in CPS or MSR: PRIMASK/BASEPRI may have changed
+        bool plain = false;  // neither that nor in a trap loop: the block hook's short way
         std::int16_t trap = -1;
     };
     struct IdleRegs {

@@ -37,6 +37,7 @@ EmuCpu::BlockInfo EmuCpu::decode(std::uint32_t addr, std::uint32_t size) {
             info.trap = static_cast<std::int16_t>(i);
         }
     }
+    info.plain = !info.masks && info.trap < 0;
     return info;
 }
 
@@ -49,6 +50,21 @@ const EmuCpu::BlockInfo& EmuCpu::block_info(std::uint32_t addr, std::uint32_t si
     }
     if (slot->size != size) *slot = decode(addr, size);
     return *slot;
+}
+
+// The block starts to run: it is counted (as run once the next one starts) and followed.
+[[gnu::always_inline]] inline void EmuCpu::start_block(std::uint32_t addr, std::uint16_t count) {
+    pending_ = count;
+    per_exception_[static_cast<std::size_t>(board_.nvic.current())] += count;
+    block_live_ = true;
+    block_addr_ = addr;
+    scan_addr_ = addr;
+    scan_index_ = 0;
+    scan_it_left_ = 0;
+    block_done_ = 0;
+    if (addr == watch_) ++watch_hits_;
+    if (observer_) observer_(addr);
+    ++quiet_;
 }
 
 void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
@@ -67,7 +83,7 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
         const BlockInfo& info = flash_blocks_[off / 2];
         const bool idle_visit_due =
             idle_jumps_on_ && (candidate_ == 0 ? quiet_ >= kQuietBlocks : addr == candidate_);
-        if (info.size == size && !info.masks && info.trap < 0 && !idle_visit_due) {
+        if (info.size == size && info.plain && !idle_visit_due) {
             if (idle_jumps_on_ && candidate_ != 0 && ++candidate_age_ > kCandidateBlocks) {
                 candidate_ = 0;
             }
@@ -78,21 +94,6 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
         }
     }
     on_block_full(addr, size);
-}
-
-// The block starts to run: it is counted (as run once the next one starts) and followed.
-void EmuCpu::start_block(std::uint32_t addr, std::uint16_t count) {
-    pending_ = count;
-    per_exception_[static_cast<std::size_t>(board_.nvic.current())] += count;
-    block_live_ = true;
-    block_addr_ = addr;
-    scan_addr_ = addr;
-    scan_index_ = 0;
-    scan_it_left_ = 0;
-    block_done_ = 0;
-    if (addr == watch_) ++watch_hits_;
-    if (observer_) observer_(addr);
-    ++quiet_;
 }
 
 void EmuCpu::on_block_full(std::uint32_t addr, std::uint32_t size) {
