@@ -50,8 +50,11 @@ uint8_t GetDayOfTheWeek(uint32_t count);
 
 #include "hal.h"
 
-// Seconds since 2000-01-01 00:00:00; advanced by the wake-up interrupt, wraps to 0.
+// Seconds since 2000-01-01 00:00:00; advanced by the wake-up interrupt. It rolls over to 0
+// where the RTC does, after 2099/12/31 23:59:59, and from 4294967295.
 extern volatile uint32_t GLB_uint32_vCountRTC;
+// 2100/01/01 00:00:00, the first second the RTC's two year digits cannot hold.
+inline constexpr uint32_t kCountRtcEnd = 3155760000u;
 extern RTC_HandleTypeDef Handle_RTC;
 extern RTC_TimeTypeDef RTC_TimeStructure;
 extern RTC_DateTypeDef RTC_DateStructure;

@@ -73,7 +73,11 @@ void RTC_WKUP_IRQHandler(void) {
 
 void HAL_RTCEx_WakeUpTimerEventCallback(RTC_HandleTypeDef* hrtc) {
     if (hrtc->Instance != RTC) return;
-    GLB_uint32_vCountRTC = GLB_uint32_vCountRTC + 1;
+    // After 2099/12/31 23:59:59 the RTC's two year digits roll over to 2000: the counter
+    // rolls over with it, so that the two clocks never tell different centuries.
+    uint32_t count = GLB_uint32_vCountRTC + 1;
+    if (count == kCountRtcEnd) count = 0;
+    GLB_uint32_vCountRTC = count;
 }
 
 }  // extern "C"

@@ -52,7 +52,7 @@ Board::Board(BoardConfig cfg)
 
 Board::~Board() = default;
 
-void Board::system_reset() {
+void Board::system_reset(ResetCause cause) {
     ++system_resets_;
     // The interrupt sources drop their requests before the NVIC forgets what is pending, so
     // that nothing they raised before the reset is taken after it.
@@ -64,7 +64,7 @@ void Board::system_reset() {
     flash.system_reset();
     pwr.system_reset();
     // Last of the peripherals: the clock change it announces finds the others at reset.
-    rcc.system_reset();
+    rcc.system_reset(cause == ResetCause::software);
     scb.system_reset();
     nvic.system_reset();
 }

@@ -75,8 +75,10 @@ class Board {
     // LSE, the RTC and its backup registers), which keeps its state and goes on counting.
     // Board time goes on. The pins and the serial line show the change as it happens;
     // whatever watches them (a pty, a display, a trace) stays attached. The core is the
-    // CPU's to restart.
-    void system_reset();
+    // CPU's to restart. A software reset (the core's AIRCR.SYSRESETREQ) is the same reset
+    // with another flag in RCC_CSR.
+    enum class ResetCause { pin, software };
+    void system_reset(ResetCause cause = ResetCause::pin);
     std::uint64_t system_resets() const { return system_resets_; }
 
     void warn(const std::string& text);

@@ -58,8 +58,11 @@ void Pwr::write(std::uint32_t off, std::uint32_t value) {
     const std::uint32_t old = cr_;
     std::uint32_t next = (value & kCrWritable);
     const bool pll_sysclk = ((board_.rcc.read(0x08) >> 2) & 3) >= 2;
-    if ((next & kVosMask) != (old & kVosMask) && pll_sysclk) {
-        warn("VOS changed while the PLL is the system clock (ignored)");
+    // The scale is chosen with the PLL off; it applies when the PLL is next turned on
+    // (PWR_CR, VOS: "can be modified only when the PLL is OFF").
+    const bool pll_on = (board_.rcc.read(0x00) & (1u << 24)) != 0;
+    if ((next & kVosMask) != (old & kVosMask) && pll_on) {
+        warn("VOS changed while the PLL is on (PLLON = 1): ignored");
         next = (next & ~kVosMask) | (old & kVosMask);
     }
     if ((next & kVosMask) == 0) {
@@ -92,8 +95,11 @@ void Pwr::write(std::uint32_t off, std::uint32_t value) {
         od_event_ = board_.scheduler.after(board_.config.overdrive_step, [this] {
             od_event_ = 0;
             if (cr_ & kOdswen) csr_ |= kOdswrdy;
+            board_.rcc.check_rating();
         });
     }
+    // Over-drive ends at once when ODEN or ODSWEN is cleared.
+    board_.rcc.check_rating();
 }
 
 }  // namespace sim

@@ -15,14 +15,15 @@ constexpr std::uint32_t kCr = 0x00, kPllcfgr = 0x04, kCfgr = 0x08, kCir = 0x0C, 
 // CR
 constexpr std::uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16, kHserdy = 1u << 17,
                         kPllon = 1u << 24, kPllrdy = 1u << 25;
-constexpr std::uint32_t kCrWritable =
-    0x1F | (1u << 16) | (1u << 18) | (1u << 19) | (1u << 24) | (1u << 26) | (1u << 28);
+constexpr std::uint32_t kCrWritable = kHsion | (0x1Fu << 3) | (1u << 16) | (1u << 18) | (1u << 19) |
+                                      (1u << 24) | (1u << 26) | (1u << 28);
 // BDCR
 constexpr std::uint32_t kLseon = 1u << 0, kLserdy = 1u << 1, kLsebyp = 1u << 2,
                         kRtcselMask = 3u << 8, kRtcen = 1u << 15, kBdrst = 1u << 16;
 constexpr std::uint32_t kUsart2 = 1u << 17, kPwr = 1u << 28, kSyscfg = 1u << 14;
 // CSR
-constexpr std::uint32_t kCsrFlags = 0xFE000000u, kPinrstf = 1u << 26;
+constexpr std::uint32_t kLsion = 1u << 0, kLsirdy = 1u << 1, kRmvf = 1u << 24,
+                        kCsrFlags = 0xFE000000u, kPinrstf = 1u << 26, kSftrstf = 1u << 28;
 
 // Reset values
 constexpr std::uint32_t kCrReset = 0x00000083, kPllcfgrReset = 0x24003010,
@@ -31,6 +32,33 @@ constexpr const char* kResetTree = "system clock 16 MHz, HCLK 16, APB1 16, APB2 
 
 constexpr std::uint64_t kHsiHz = 16'000'000;
 constexpr std::uint64_t kHseHz = 8'000'000;  // the debug probe's clock on a typical board
+constexpr std::uint64_t kLsiHz = 32'000;
+
+// Start-up of the internal oscillators, at the datasheet's maximum as we know it (best
+// knowledge): HSI 4 us, LSI 40 us.
+constexpr Time kHsiStartup = 4 * us;
+constexpr Time kLsiStartup = 40 * us;
+
+// A ready flag falls some oscillator cycles after its enable is cleared: 6 cycles, as the
+// manual gives for the LSE (RCC_BDCR, LSERDY), for every oscillator (best knowledge for the
+// others).
+Time stop_time(std::uint64_t hz) {
+    return cycles_to_time(6, hz);
+}
+
+// The highest HCLK each regulator scale allows. With over-drive 180, 168 and 120 MHz for
+// scales 1, 2 and 3 (the device header's limits); without it 168, 144 and 120 MHz (the
+// datasheet's table as we know it, best knowledge). Scale 3 has no over-drive.
+std::uint64_t hclk_limit(int scale, bool overdrive) {
+    switch (scale) {
+        case 1:
+            return overdrive ? 180'000'000 : 168'000'000;
+        case 2:
+            return overdrive ? 168'000'000 : 144'000'000;
+        default:
+            return 120'000'000;
+    }
+}
 
 unsigned ahb_div(std::uint32_t hpre) {
     if (hpre < 8) return 1;
@@ -56,15 +84,19 @@ void Rcc::load_reset_values() {
     ahb1enr_ = kAhb1enrReset;
     apb1enr_ = apb2enr_ = apb1rstr_ = 0;
     announced_ = kResetTree;
+    over_rating_ = false;
 }
 
-void Rcc::system_reset() {
-    for (Scheduler::Id* e : {&pll_event_, &hse_event_, &announce_event_}) {
+void Rcc::system_reset(bool software) {
+    for (Scheduler::Id* e :
+         {&pll_event_, &hse_event_, &hsi_event_, &lsi_event_, &announce_event_}) {
         board_.scheduler.cancel(*e);
         *e = 0;
     }
     load_reset_values();
-    csr_ = (csr_ & kCsrFlags) | kPinrstf;  // LSI off
+    // The chip drives its NRST pin on every internal reset, so PINRSTF comes with SFTRSTF
+    // (RCC_CSR; the pair as we know it from the part, best knowledge). LSI off.
+    csr_ = (csr_ & kCsrFlags) | kPinrstf | (software ? kSftrstf : 0);
     clocks_changed();
 }
 
@@ -85,6 +117,25 @@ Rcc::Tree Rcc::derive(std::uint32_t cfgr, std::uint32_t pllcfgr) {
     }();
     const std::uint64_t hclk = sysclk / ahb_div((cfgr >> 4) & 0xF);
     return Tree{sysclk, hclk, hclk / apb_div((cfgr >> 10) & 7), hclk / apb_div((cfgr >> 13) & 7)};
+}
+
+void Rcc::follow(Scheduler::Id& event, std::uint32_t& reg, std::uint32_t on, std::uint32_t ready,
+                 bool turned_on, bool turned_off, Time startup, Time stop,
+                 const std::function<void()>& changed) {
+    if (!turned_on && !turned_off) return;
+    board_.scheduler.cancel(event);
+    event = 0;
+    // Enabled again before the flag fell: the oscillator never stopped.
+    if (turned_on && (reg & ready)) return;
+    event = board_.scheduler.after(turned_on ? startup : stop,
+                                   [this, &event, &reg, on, ready, changed] {
+                                       event = 0;
+                                       if (reg & on)
+                                           reg |= ready;
+                                       else
+                                           reg &= ~ready;
+                                       if (changed) changed();
+                                   });
 }
 
 bool Rcc::lse_ready() const {
@@ -121,6 +172,19 @@ bool Rcc::syscfg_clock() const {
 }
 bool Rcc::usart2_in_reset() const {
     return (apb1rstr_ & kUsart2) != 0;
+}
+
+void Rcc::check_rating() {
+    const int scale = board_.pwr.scale();
+    const bool overdrive = board_.pwr.overdrive();
+    const std::uint64_t limit = hclk_limit(scale, overdrive);
+    const bool over = hclk_hz() > limit;
+    if (over && !over_rating_) {
+        warn("HCLK " + std::to_string(hclk_hz() / 1'000'000) + " MHz is above the " +
+             std::to_string(limit / 1'000'000) + " MHz of voltage scale " + std::to_string(scale) +
+             (overdrive ? " with over-drive" : " without over-drive"));
+    }
+    over_rating_ = over;
 }
 
 void Rcc::clocks_changed() {
@@ -166,7 +230,10 @@ void Rcc::write(std::uint32_t off, std::uint32_t value) {
         case kCr: {
             const std::uint32_t sws = (cfgr_ >> 2) & 3;
             std::uint32_t next = (cr_ & ~kCrWritable) | (value & kCrWritable);
-            if (!(next & kHsion) && sws == 0) {
+            // Not while it feeds the system clock, directly or through the PLL (RCC_CR,
+            // HSION).
+            const bool pll_from_hsi = (sws == 2 || sws == 3) && !(pllcfgr_ & (1u << 22));
+            if (!(next & kHsion) && (sws == 0 || pll_from_hsi)) {
                 warn("HSION cleared while the HSI is the system clock (ignored)");
                 next |= kHsion;
             }
@@ -177,20 +244,14 @@ void Rcc::write(std::uint32_t off, std::uint32_t value) {
             const bool pll_on = (next & kPllon) && !(cr_ & kPllon);
             const bool pll_off = !(next & kPllon) && (cr_ & kPllon);
             const bool hse_on = (next & kHseon) && !(cr_ & kHseon);
+            const bool hsi_on = (next & kHsion) && !(cr_ & kHsion);
+            const bool hsi_off = !(next & kHsion) && (cr_ & kHsion);
+            const bool hse_off = !(next & kHseon) && (cr_ & kHseon);
             cr_ = next;
-            if (!(cr_ & kHsion)) cr_ &= ~kHsirdy;
-            if (cr_ & kHsion) cr_ |= kHsirdy;
-            if (!(cr_ & kHseon)) cr_ &= ~kHserdy;
-            if (!(cr_ & kHseon)) {
-                board_.scheduler.cancel(hse_event_);
-                hse_event_ = 0;
-            }
-            if (hse_on) {
-                hse_event_ = board_.scheduler.after(board_.config.hse_startup, [this] {
-                    hse_event_ = 0;
-                    if (cr_ & kHseon) cr_ |= kHserdy;
-                });
-            }
+            follow(hsi_event_, cr_, kHsion, kHsirdy, hsi_on, hsi_off, kHsiStartup,
+                   stop_time(kHsiHz));
+            follow(hse_event_, cr_, kHseon, kHserdy, hse_on, hse_off, board_.config.hse_startup,
+                   stop_time(kHseHz));
             if (pll_off) {
                 board_.scheduler.cancel(pll_event_);
                 cr_ &= ~kPllrdy;
@@ -240,16 +301,11 @@ void Rcc::write(std::uint32_t off, std::uint32_t value) {
                 if (!ready) {
                     warn("system clock switch to a source that is not ready (SWS stays)");
                 } else {
-                    if (sw >= 2) {
-                        const std::uint64_t f = derive((cfgr_ & ~0xCu) | (sw << 2), pllcfgr_).hclk;
-                        if (f > 180'000'000) warn("HCLK above 180 MHz");
-                        if (f > 168'000'000 && !board_.pwr.overdrive())
-                            warn("HCLK above 168 MHz without over-drive");
-                    }
                     cfgr_ = (cfgr_ & ~0xCu) | (sw << 2);
                 }
             }
             tree_ = derive(cfgr_, pllcfgr_);
+            check_rating();
             if (pclk1_hz() > 45'000'000) warn("APB1 clock above 45 MHz");
             if (pclk2_hz() > 90'000'000) warn("APB2 clock above 90 MHz");
             clocks_changed();
@@ -295,6 +351,16 @@ void Rcc::write(std::uint32_t off, std::uint32_t value) {
                 warn("BDCR written while the backup domain is write-protected (DBP = 0): ignored");
                 return;
             }
+            // The whole domain is held in reset while BDRST is 1: a write that keeps it set
+            // changes nothing else (RCC_BDCR, BDRST).
+            if ((value & kBdrst) && (bdcr_ & kBdrst)) {
+                if (value & ~kBdrst) {
+                    warn(
+                        "BDCR written while the backup domain is held in reset (BDRST = 1): "
+                        "only BDRST is taken");
+                }
+                return;
+            }
             if (value & kBdrst) {
                 bdcr_ = kBdrst;
                 board_.scheduler.cancel(lse_event_);
@@ -314,31 +380,25 @@ void Rcc::write(std::uint32_t off, std::uint32_t value) {
             const bool lse_on = (next & kLseon) && !(bdcr_ & kLseon);
             const bool lse_off = !(next & kLseon) && (bdcr_ & kLseon);
             bdcr_ = next | (bdcr_ & kLserdy);
-            if (lse_off) {
-                board_.scheduler.cancel(lse_event_);
-                bdcr_ &= ~kLserdy;
-            }
-            if (lse_on && board_.config.lse_crystal) {
-                lse_event_ = board_.scheduler.after(board_.config.lse_startup, [this] {
-                    lse_event_ = 0;
-                    if (bdcr_ & kLseon) {
-                        bdcr_ |= kLserdy;
-                        notice("LSE 32.768 kHz running");
-                        clocks_changed();
-                    }
-                });
+            if (board_.config.lse_crystal || !lse_on) {
+                follow(lse_event_, bdcr_, kLseon, kLserdy, lse_on, lse_off,
+                       board_.config.lse_startup, stop_time(board_.config.lse_hz), [this] {
+                           if (bdcr_ & kLserdy) notice("LSE 32.768 kHz running");
+                           clocks_changed();
+                       });
             }
             clocks_changed();
             return;
         }
-        case kCsr:
-            csr_ = (csr_ & 0xFE000000u) | (value & 1u);
-            if (value & (1u << 24)) csr_ &= 0x00FFFFFFu;
-            if (csr_ & 1u)
-                csr_ |= 2u;
-            else
-                csr_ &= ~2u;
+        case kCsr: {
+            const bool lsi_on = (value & kLsion) && !(csr_ & kLsion);
+            const bool lsi_off = !(value & kLsion) && (csr_ & kLsion);
+            csr_ = (csr_ & (kCsrFlags | kLsirdy)) | (value & kLsion);
+            if (value & kRmvf) csr_ &= ~kCsrFlags;
+            follow(lsi_event_, csr_, kLsion, kLsirdy, lsi_on, lsi_off, kLsiStartup,
+                   stop_time(kLsiHz), [this] { clocks_changed(); });
             return;
+        }
         case kDckcfgr:
         case kDckcfgr2:
             return;

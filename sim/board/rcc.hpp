@@ -41,10 +41,16 @@ class Rcc : public Model {
     // Called when USART2 is released from reset (APB1RSTR bit 17 written 1 then 0).
     void on_usart2_reset(std::function<void()> fn) { usart2_reset_ = std::move(fn); }
 
+    // Warns once HCLK goes above what PWR's voltage scale and over-drive allow.
+    void check_rating();
+
     // System reset (NRST): every register at its reset value and the oscillators and PLL
     // the firmware started stopped, except the backup domain's BDCR (the LSE keeps running,
-    // or starting) and CSR's reset flags, which survive; PINRSTF is set.
-    void system_reset();
+    // or starting) and CSR's reset flags, which survive; PINRSTF is set, and SFTRSTF with it
+    // for a software reset.
+    void system_reset(bool software = false);
+    // BDCR.BDRST is set: the backup domain is held in reset and takes no writes.
+    bool backup_domain_in_reset() const { return (bdcr_ & (1u << 16)) != 0; }
 
   private:
     struct Tree {
@@ -53,6 +59,11 @@ class Rcc : public Model {
     static Tree derive(std::uint32_t cfgr, std::uint32_t pllcfgr);
     void clocks_changed();
     void load_reset_values();
+    // A ready flag following its oscillator's enable: set `startup` after it is turned on,
+    // cleared `stop` after it is turned off; `changed` is told when the flag has moved.
+    void follow(Scheduler::Id& event, std::uint32_t& reg, std::uint32_t on, std::uint32_t ready,
+                bool turned_on, bool turned_off, Time startup, Time stop,
+                const std::function<void()>& changed = {});
 
     std::vector<std::function<void()>> listeners_;
     std::function<void()> usart2_reset_;
@@ -69,9 +80,12 @@ class Rcc : public Model {
     Tree tree_{};
     Scheduler::Id pll_event_ = 0;
     Scheduler::Id hse_event_ = 0;
+    Scheduler::Id hsi_event_ = 0;
+    Scheduler::Id lsi_event_ = 0;
     Scheduler::Id lse_event_ = 0;
     Scheduler::Id announce_event_ = 0;
     std::string announced_;
+    bool over_rating_ = false;
 };
 
 }  // namespace sim

@@ -21,7 +21,8 @@ constexpr std::uint32_t kDrReset = 0x00002101;  // Monday, 1 January, year 00
 constexpr std::uint32_t kPrerReset = 0x007F00FF;
 constexpr std::uint32_t kWutrReset = 0x0000FFFF;
 
-constexpr std::uint32_t kTrMask = 0x007F7F7F, kDrMask = 0x00FFFF3F, kPrerMask = 0x007F7FFF;
+constexpr std::uint32_t kTrMask = 0x007F7F7F, kDrMask = 0x00FFFF3F, kPrerMask = 0x007F7FFF,
+                        kPrerS = 0x7FFF;
 constexpr std::uint32_t kTrPm = 1u << 22;
 
 // CR
@@ -130,6 +131,7 @@ void Rtc::backup_reset() {
     init_ = initf_ = rsf_ = false;
     wutwf_ = wutwf_target_ = true;
     key_stage_ = 0;
+    prer_writes_ = 0;
     calibr_ = alrmar_ = alrmbr_ = calr_ = tafcr_ = alrmassr_ = alrmbssr_ = 0;
     bkp_.fill(0);
     shadow_tr_ = tr_;
@@ -153,6 +155,7 @@ void Rtc::system_reset() {
     }
     init_ = initf_ = rsf_ = false;
     initf_at_ = kNever;
+    prer_writes_ = 0;
     shadow_tr_ = 0;
     shadow_dr_ = kDrReset;
     shadow_ssr_ = 0;
@@ -420,6 +423,11 @@ void Rtc::write(std::uint32_t off, std::uint32_t value) {
              " (DBP = 0): ignored");
         return;
     }
+    if (board_.rcc.backup_domain_in_reset()) {
+        warn(std::string(reg_name(off)) + " written while the backup domain is held in reset" +
+             " (BDRST = 1): ignored");
+        return;
+    }
     const bool keyless =
         off == kWpr || off == kIsr || off == kTafcr || (off >= kBkp0 && off <= kBkp19);
     if (!keyless && !unlocked()) {
@@ -452,7 +460,7 @@ void Rtc::write(std::uint32_t off, std::uint32_t value) {
             check_dr(dr_);
             break;
         case kPrer:
-            prer_ = value & kPrerMask;
+            write_prer(value & kPrerMask);
             break;
         case kCr:
             write_cr(value);
@@ -508,6 +516,33 @@ void Rtc::write(std::uint32_t off, std::uint32_t value) {
     schedule();
 }
 
+// The manual's calendar initialisation: in INIT mode the synchronous prescaler is written
+// first, then the asynchronous one, as two separate writes even when only one field
+// changes (RTC, "Calendar initialization and configuration"). The model stores each write
+// whole and warns on any other sequence: a second write that changes PREDIV_S (the
+// asynchronous one went first), a third write; a single write is reported on leaving INIT
+// mode.
+void Rtc::write_prer(std::uint32_t value) {
+    ++prer_writes_;
+    if (prer_writes_ == 2 && (value & kPrerS) != (prer_ & kPrerS)) {
+        warn("PRER: the second write changes PREDIV_S (" + hex(value) +
+             "): the synchronous prescaler is written first, then the asynchronous one");
+    } else if (prer_writes_ > 2) {
+        warn("PRER written " + std::to_string(prer_writes_) +
+             " times in one INIT mode: the two prescalers take two writes, no more");
+    }
+    prer_ = value;
+}
+
+void Rtc::leave_init() {
+    if (prer_writes_ == 1) {
+        warn(
+            "PRER written once in INIT mode: the synchronous and then the asynchronous "
+            "prescaler take two separate writes");
+    }
+    prer_writes_ = 0;
+}
+
 void Rtc::write_isr(std::uint32_t value) {
     // rc_w0 flags: a written 0 clears, a written 1 leaves the flag alone.
     flags_ &= value | ~kIsrRcW0NoKey;
@@ -520,7 +555,9 @@ void Rtc::write_isr(std::uint32_t value) {
             init_ = true;
             rsf_ = false;
             initf_at_ = now + kInitfDelay;
+            prer_writes_ = 0;
         } else {
+            leave_init();
             init_ = initf_ = false;
             initf_at_ = kNever;
             apre_cnt_ = spre_pos_ = 0;

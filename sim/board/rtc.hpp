@@ -63,6 +63,9 @@ class Rtc : public Model {
     bool wakeup_output() const;
     // Seconds the calendar has counted since power-on.
     std::uint64_t seconds_counted() const { return seconds_counted_; }
+    // The key layer is closed: registers other than WPR, ISR's flags, TAFCR and the
+    // backup registers ignore writes until 0xCA, 0x53 is written again.
+    bool write_protected() const { return !unlocked(); }
 
   private:
     static constexpr std::uint64_t kNever = ~std::uint64_t{0};
@@ -83,6 +86,8 @@ class Rtc : public Model {
 
     void write_isr(std::uint32_t value);
     void write_cr(std::uint32_t value);
+    void write_prer(std::uint32_t value);
+    void leave_init();
     void check_tr(std::uint32_t tr);
     void check_dr(std::uint32_t dr);
     bool unlocked() const { return key_stage_ == 2; }
@@ -104,7 +109,8 @@ class Rtc : public Model {
     bool initf_ = false;
     bool rsf_ = false;
     bool wutwf_ = true;
-    int key_stage_ = 0;  // 0 locked, 1 first key seen, 2 unlocked
+    int key_stage_ = 0;    // 0 locked, 1 first key seen, 2 unlocked
+    int prer_writes_ = 0;  // PRER writes since INIT was set
     std::uint32_t calibr_ = 0, alrmar_ = 0, alrmbr_ = 0, calr_ = 0, tafcr_ = 0;
     std::uint32_t alrmassr_ = 0, alrmbssr_ = 0;
     std::array<std::uint32_t, 20> bkp_{};

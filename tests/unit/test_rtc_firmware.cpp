@@ -77,6 +77,7 @@ TEST_P(SetRtcDateTime, SetsRtcAndCounterOrChangesNothing) {
     const uint64_t reads = b.board.bus.reads(), writes = b.board.bus.writes();
 
     EXPECT_EQ(SetRTC_DateTime(text(c.text)), c.result);
+    EXPECT_TRUE(b.board.rtc.write_protected()) << "the set left the RTC open to stray writes";
     if (c.result == 0) {
         EXPECT_EQ(GLB_uint32_vCountRTC, c.count);
         EXPECT_EQ(b.board.rtc.calendar(), c.rtc) << show(b.board.rtc.calendar());
@@ -155,6 +156,24 @@ TEST(RtcCounter, AgreesWithTheRtcForWeeksAcrossMonthEndAndLeapDay) {
         ASSERT_EQ(rtc.weekday, wd == 0 ? 7 : wd) << "day " << day;
     }
     EXPECT_EQ(b.board.rtc.calendar(), (Cal{0, 3, 5, 7, 0, 0, 0}));
+    EXPECT_TRUE(b.board.warnings().empty()) << b.board.warnings_text();
+}
+
+// The RTC's two year digits roll over from 2099 to 2000; the counter rolls over with it,
+// so that the two clocks still tell the same date and time.
+TEST(RtcCounter, RollsOverWithTheRtcAfter2099) {
+    Booted b;
+    EXPECT_EQ(kCountRtcEnd, ConvStringDateTimeToULONG(text("2100/01/01 00:00:00")));
+    ASSERT_EQ(SetRTC_DateTime(text("2099/12/31 23:59:58")), 0);
+    b.stop_tick();
+    const char* const want[] = {"2099/12/31 23:59:59", "2000/01/01 00:00:00",
+                                "2000/01/01 00:00:01"};
+    for (const char* w : want) {
+        b.cpu.run_for(1 * sec);
+        EXPECT_EQ(count_text(GLB_uint32_vCountRTC), w);
+        EXPECT_EQ(rtc_text(b.board.rtc.calendar(), 20), w);
+    }
+    EXPECT_EQ(GLB_uint32_vCountRTC, 1u);
     EXPECT_TRUE(b.board.warnings().empty()) << b.board.warnings_text();
 }
 

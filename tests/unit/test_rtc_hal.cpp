@@ -68,6 +68,9 @@ TEST(RtcHal, ValuesTheCalendarCannotHoldAreRefusedWithNothingWritten) {
         {{0, 60, 0, 0, 0, 0, 0, 0}, RTC_FORMAT_BIN},
         {{0, 0x5A, 0, 0, 0, 0, 0, 0}, RTC_FORMAT_BCD},
         {{0, 0, 0x60, 0, 0, 0, 0, 0}, RTC_FORMAT_BCD},
+        {{0, 0x0A, 0, 0, 0, 0, 0, 0}, RTC_FORMAT_BCD},
+        {{0x1A, 0, 0, 0, 0, 0, 0, 0}, RTC_FORMAT_BCD},
+        {{0, 0, 0x3B, 0, 0, 0, 0, 0}, RTC_FORMAT_BCD},
         {{0, 0, 0, 0, 0, 0, 0, 0}, 2},
     };
     struct DateCase {
@@ -75,10 +78,18 @@ TEST(RtcHal, ValuesTheCalendarCannotHoldAreRefusedWithNothingWritten) {
         uint32_t format;
     };
     const DateCase dates[] = {
-        {{1, 13, 1, 0}, RTC_FORMAT_BIN},  {{1, 0x13, 1, 0}, RTC_FORMAT_BCD},
-        {{1, 1, 0, 0}, RTC_FORMAT_BIN},   {{1, 1, 0x32, 0}, RTC_FORMAT_BCD},
-        {{0, 1, 1, 0}, RTC_FORMAT_BIN},   {{8, 1, 1, 0}, RTC_FORMAT_BIN},
-        {{1, 1, 1, 100}, RTC_FORMAT_BIN}, {{1, 1, 1, 0x9A}, RTC_FORMAT_BCD},
+        {{1, 13, 1, 0}, RTC_FORMAT_BIN},
+        {{1, 0x13, 1, 0}, RTC_FORMAT_BCD},
+        {{1, 1, 0, 0}, RTC_FORMAT_BIN},
+        {{1, 1, 0x32, 0}, RTC_FORMAT_BCD},
+        {{0, 1, 1, 0}, RTC_FORMAT_BIN},
+        {{8, 1, 1, 0}, RTC_FORMAT_BIN},
+        {{1, 1, 1, 100}, RTC_FORMAT_BIN},
+        {{1, 1, 1, 0x9A}, RTC_FORMAT_BCD},
+        // A low BCD digit above 9, though the tens digit and the value's range look fine.
+        {{1, 1, 0x1A, 0}, RTC_FORMAT_BCD},
+        {{1, 0x0A, 1, 0}, RTC_FORMAT_BCD},
+        {{1, 1, 1, 0x0F}, RTC_FORMAT_BCD},
     };
     Booted b;
     const Cal before = b.board.rtc.calendar();
@@ -130,19 +141,48 @@ TEST(RtcHal, ChangingTheRtcClockResetsTheBackupDomainAndRestartsTheLse) {
 }
 
 // Re-programming a running wake-up timer follows WUTWF both ways; the model would warn
-// about (and drop) a write made too early.
+// about (and drop) a write made too early. Each set-up closes the key layer again.
 TEST(RtcHal, WakeUpTimerReprogrammedWhileRunning) {
     Booted b;
+    EXPECT_TRUE(b.board.rtc.write_protected()) << "after start-up";
     ASSERT_EQ(HAL_RTCEx_SetWakeUpTimer_IT(&Handle_RTC, 1, RTC_WAKEUPCLOCK_CK_SPRE_16BITS), HAL_OK);
+    EXPECT_TRUE(b.board.rtc.write_protected());
     ASSERT_EQ(HAL_RTCEx_SetWakeUpTimer_IT(&Handle_RTC, 1, RTC_WAKEUPCLOCK_CK_SPRE_16BITS), HAL_OK);
+    EXPECT_TRUE(b.board.rtc.write_protected());
     b.cpu.run_for(10 * sec + 10 * ms);
     EXPECT_EQ(GLB_uint32_vCountRTC, 5u);
     ASSERT_EQ(HAL_RTCEx_SetWakeUpTimer_IT(&Handle_RTC, 2047, RTC_WAKEUPCLOCK_RTCCLK_DIV16), HAL_OK);
+    EXPECT_TRUE(b.board.rtc.write_protected());
     b.cpu.run_for(3 * sec + 10 * ms);
     EXPECT_EQ(GLB_uint32_vCountRTC, 8u);
     EXPECT_EQ(HAL_RTCEx_SetWakeUpTimer_IT(&Handle_RTC, 0x10000, 4), HAL_ERROR);
     EXPECT_EQ(HAL_RTCEx_SetWakeUpTimer_IT(&Handle_RTC, 0, 8), HAL_ERROR);
     EXPECT_TRUE(b.board.warnings().empty()) << b.board.warnings_text();
+}
+
+// Every operation that opens the key layer closes it again, the ones that give up included:
+// left open, the RTC would take any stray write for the rest of the run.
+TEST(RtcHal, EveryOperationLeavesTheRtcWriteProtected) {
+    Booted b;
+    EXPECT_TRUE(b.board.rtc.write_protected()) << "after start-up";
+    RTC_TimeTypeDef t{13, 45, 7, 0, 0, 0, 0, 0};
+    RTC_DateTypeDef d{4, 2, 29, 24};
+    ASSERT_EQ(HAL_RTC_SetTime(&Handle_RTC, &t, RTC_FORMAT_BIN), HAL_OK);
+    EXPECT_TRUE(b.board.rtc.write_protected()) << "after setting the time";
+    ASSERT_EQ(HAL_RTC_SetDate(&Handle_RTC, &d, RTC_FORMAT_BIN), HAL_OK);
+    EXPECT_TRUE(b.board.rtc.write_protected()) << "after setting the date";
+    ASSERT_EQ(HAL_RTC_Init(&Handle_RTC), HAL_OK);
+    EXPECT_TRUE(b.board.rtc.write_protected()) << "after the initialisation";
+    EXPECT_TRUE(b.board.warnings().empty()) << b.board.warnings_text();
+
+    // With the RTC's clock gone, INIT mode never comes: the set gives up after its wait,
+    // and locks all the same.
+    hw::clear(rcc::BDCR, rcc::BDCR_RTCEN);
+    EXPECT_EQ(HAL_RTC_SetTime(&Handle_RTC, &t, RTC_FORMAT_BIN), HAL_TIMEOUT);
+    EXPECT_TRUE(b.board.rtc.write_protected()) << "after a set that timed out";
+    Handle_RTC.State = HAL_RTC_STATE_READY;
+    EXPECT_EQ(HAL_RTC_Init(&Handle_RTC), HAL_ERROR);
+    EXPECT_TRUE(b.board.rtc.write_protected()) << "after an initialisation that failed";
 }
 
 // Each wake-up is acknowledged in the RTC and in EXTI, so the next one is a fresh edge.

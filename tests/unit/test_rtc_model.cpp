@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "board.hpp"
 #include "hw.hpp"
@@ -78,6 +79,38 @@ TEST(RtcModel, CalendarRateFollowsBothPrescalers) {
         EXPECT_EQ(b.board.rtc.seconds_counted() - before, c.seconds_in_8s)
             << "PREDIV_A " << c.a << " PREDIV_S " << c.s;
         EXPECT_EQ(b.board.warnings().size(), 0u) << b.warnings();
+    }
+}
+
+// In INIT mode PRER takes two separate writes, the synchronous prescaler first: one write,
+// the asynchronous one first, or a third write are warned of.
+TEST(RtcModel, PrescalersTakeTwoWritesSynchronousFirst) {
+    constexpr std::uint32_t kS = 255, kA = 127u << rtc::PRER_PREDIV_A_Pos;
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> writes;
+        const char* warning;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"synchronous, then asynchronous", {kS, kS | kA}, nullptr},
+        {"both at once", {kS | kA}, "PRER written once in INIT mode"},
+        {"asynchronous first", {kA, kA | kS}, "the second write changes PREDIV_S"},
+        {"three writes", {kS, kS | kA, kS | kA}, "PRER written 3 times in one INIT mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtcBoard b;
+        b.enter_init();
+        for (const std::uint32_t w : c.writes) hw::write(rtc::PRER, w);
+        b.exit_init();
+        EXPECT_EQ(hw::read(rtc::PRER), kS | kA);
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(b.board.warnings().empty()) << b.warnings();
+        } else {
+            ASSERT_EQ(b.board.warnings().size(), 1u) << b.warnings();
+            EXPECT_NE(b.board.warnings()[0].text.find(c.warning), std::string::npos)
+                << b.warnings();
+        }
     }
 }
 
@@ -349,6 +382,31 @@ TEST(ExtiModel, SoftwareTriggerAndFallingEdge) {
     board.exti.set_line(22, true);
     EXPECT_EQ(hw::read(exti::PR), 0u);
     board.exti.set_line(22, false);
+    EXPECT_EQ(hw::read(exti::PR), exti::PR_PR22);
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
+}
+
+// PR is write-1-to-clear line by line: a 1 clears its line, a 0 leaves its line pending. A
+// read-modify-write that means to clear one line (writing back the others' 1s and a 0 for
+// it) clears every other line and not the one it meant.
+TEST(ExtiModel, PendingClearsOnlyOnTheLinesWrittenWithOne) {
+    Board board;
+    NativeCpu cpu(board);
+    constexpr std::uint32_t kLine0 = 1u << 0;
+    hw::write(exti::IMR, exti::IMR_MR22 | kLine0);
+    hw::write(exti::RTSR, exti::RTSR_TR22 | kLine0);
+    board.exti.set_line(0, true);
+    board.exti.set_line(22, true);
+    ASSERT_EQ(hw::read(exti::PR), exti::PR_PR22 | kLine0);
+    hw::write(exti::PR, 0);
+    EXPECT_EQ(hw::read(exti::PR), exti::PR_PR22 | kLine0);
+    hw::write(exti::PR, exti::PR_PR22);
+    EXPECT_EQ(hw::read(exti::PR), kLine0);
+    EXPECT_FALSE(board.nvic.line(3)) << "the wake-up's request went with its line";
+    EXPECT_TRUE(board.nvic.line(6)) << "line 0's request stays";
+    board.exti.set_line(22, false);
+    board.exti.set_line(22, true);
+    hw::write(exti::PR, hw::read(exti::PR) & ~exti::PR_PR22);
     EXPECT_EQ(hw::read(exti::PR), exti::PR_PR22);
     EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
 }

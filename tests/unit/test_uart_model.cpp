@@ -211,6 +211,29 @@ TEST(UartModel, TxeAndTcFollowTheFramesAtTheProgrammedRate) {
     EXPECT_TRUE(line.board.warnings().empty()) << line.board.warnings_text();
 }
 
+// TC clears only by an SR read that saw it set, followed by a DR write: a write with no such
+// read before it leaves TC set, and so does a read made while TC was still 0.
+TEST(UartModel, TcClearsOnlyBySrReadThenDrWrite) {
+    Line line;
+    const Time frame = 10 * cycles_to_time(kBrr115200, kPclk1);
+    const auto tc = [&] { return (line.board.usart2.peek_sr() & usart::SR_TC) != 0; };
+    ASSERT_TRUE(tc());
+    hw::write(kDR, 'a');  // no SR read before it
+    EXPECT_TRUE(tc()) << "a DR write alone cleared TC";
+    line.cpu.run_for(frame + 1 * us);
+    (void)hw::read(kSR);  // sees TC
+    hw::write(kDR, 'b');
+    EXPECT_FALSE(tc());
+    (void)hw::read(kSR);  // while 'b' goes out: TC is 0
+    line.cpu.run_for(frame + 1 * us);
+    ASSERT_TRUE(tc());
+    hw::write(kDR, 'c');  // the read before it saw TC at 0
+    EXPECT_TRUE(tc()) << "TC cleared by a read that had not seen it";
+    line.cpu.run_for(frame + 1 * us);
+    EXPECT_EQ(line.peer.text(), "abc");
+    EXPECT_TRUE(line.board.warnings().empty()) << line.board.warnings_text();
+}
+
 TEST(UartModel, EnablingTheTransmitterSendsAnIdleFrameFirst) {
     Board board;
     NativeCpu cpu(board);
