@@ -211,6 +211,96 @@ TEST_P(CountdownRace, RestartByEachByteAgainstTheTick) {
     report(k);
 }
 
+// The main loop's hand-over reads the countdown, sees 0, and masks USART2's interrupt. A byte
+// taken between that look and the mask restarts the countdown: the message is growing
+// again, and the hand-over must look again and leave it. The first byte of a new burst is
+// placed one core clock further in each round, from well before that pass's look to after
+// its mask, so that on the emulated CPU its interrupt lands at each instruction boundary in
+// turn. Whatever the boundary, the finished message and the burst are answered either
+// apart, each whole, or joined into one: never with the burst's first byte on the end of
+// the finished message and the rest of the burst apart.
+class HandOverRecheckRace : public Races {
+  protected:
+    static constexpr int kUsart2Irq = 38;
+    // One core clock at 180 MHz.
+    const Time kCycle = sim::cycles_to_time(1, 180'000'000);
+    // A start a little after a tick, so that every round meets the main loop alike.
+    Time next_start() const {
+        return tick_at_or_before(s->board().now()) + 2 * kTickPeriod + 300 * us;
+    }
+    // The tick that hands over a message whose last byte starts at `last_start`.
+    Time handover_of(Time last_start) const {
+        return tick_at_or_before(last_start + rx_done) + 50 * kTickPeriod;
+    }
+};
+TEST_P(HandOverRecheckRace, BurstsFirstByteBetweenTheLookAndTheMask) {
+    const std::vector<std::uint8_t> probe{0x7E};
+    // Where, after its tick, the hand-over pass masks the interrupt: one clock at a time.
+    Time masked_after = 0;
+    {
+        const Time start = next_start();
+        s->send_at(probe, start);
+        const Time h = handover_of(start);
+        s->run_until(h);
+        sim::Nvic& nvic = s->board().nvic;
+        for (Time t = h; t < h + 200 * us; t += kCycle) {
+            s->run_until(t);
+            if (!nvic.enabled_irq(kUsart2Irq)) {
+                masked_after = t - h;
+                break;
+            }
+        }
+        ASSERT_GT(masked_after, 0u) << "the hand-over never masked USART2's interrupt";
+        drain(1, 200 * ms);
+    }
+
+    // From 120 clocks before the mask to 40 after it (natively the mask is seen a few
+    // accesses late).
+    const std::int64_t from = -120, to = 40;
+    std::size_t apart = 0, joined = 0;
+    std::size_t rounds = 0;
+    for (std::int64_t k = from; k <= to; ++k, ++rounds) {
+        SCOPED_TRACE(k);
+        const std::size_t before = s->peer().received().size();
+        const auto finished = counting(3, static_cast<unsigned>(7 * rounds + 1));
+        const auto burst = counting(4, static_cast<unsigned>(7 * rounds + 4));
+        const Time start = next_start();
+        s->send_at(finished, start);
+        const Time h = handover_of(start + (finished.size() - 1) * kPeerFrame);
+        const Time first_rxne = static_cast<Time>(static_cast<std::int64_t>(h + masked_after) +
+                                                  k * static_cast<std::int64_t>(kCycle));
+        s->send_at(burst, first_rxne - rx_done);
+        drain(before + finished.size() + burst.size(), 300 * ms);
+
+        std::string got;
+        for (std::size_t i = before; i < s->peer().received().size(); ++i) {
+            got.push_back(static_cast<char>(s->peer().received()[i].data));
+        }
+        const std::string a(finished.begin(), finished.end()), b(burst.begin(), burst.end());
+        ASSERT_EQ(got, a + b);
+        // Where the replies split: the peer's bytes back to back belong to one reply.
+        std::vector<std::size_t> cuts;
+        for (std::size_t i = before + 1; i < s->peer().received().size(); ++i) {
+            const Time gap = s->peer().received()[i].start - s->peer().received()[i - 1].start;
+            if (!back_to_back(gap)) cuts.push_back(i - before);
+        }
+        if (cuts.empty()) {
+            ++joined;
+        } else {
+            ASSERT_EQ(cuts, std::vector<std::size_t>{a.size()})
+                << "a reply ends inside a message: the burst's first byte went to the finished "
+                   "message";
+            ++apart;
+        }
+    }
+    // The sweep spans the hand-over: bursts before it join the message, after it stand apart.
+    EXPECT_GT(joined, 0u);
+    EXPECT_GT(apart, 0u);
+    report(rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCpus, HandOverRecheckRace,
+                         ::testing::Values(Cpu::emulated, Cpu::native), cpu_name);
 INSTANTIATE_TEST_SUITE_P(BothCpus, CountdownRace, ::testing::Values(Cpu::emulated, Cpu::native),
                          cpu_name);
 INSTANTIATE_TEST_SUITE_P(BothCpus, HandOverRace, ::testing::Values(Cpu::emulated, Cpu::native),
