@@ -80,6 +80,7 @@ void Wire::remove_listener(int token) {
 }
 
 void Wire::put(const WireFrame& frame) {
+    driven_ = true;
     // Receivers look back at most one frame; keep a generous window.
     while (!frames_.empty() && frames_.front().end() + 20 * ms < frame.start) frames_.pop_front();
     frames_.push_back(frame);
@@ -122,6 +123,7 @@ void Wire::cut(Time t) {
 }
 
 void Wire::drive_idle() {
+    driven_ = true;
     if (reported_ != true && edges_.empty()) emit(board_.now(), true);
 }
 
@@ -299,6 +301,16 @@ std::optional<LineFormat> Usart::format() const {
     return f;
 }
 
+// An input with neither a pull nor a driver floats: its level is undefined and picks up
+// noise (GPIO, "input configuration": the pull-up and pull-down are what hold an input
+// that nothing drives). The receiver's line then holds no defined idle level; the model
+// warns rather than invent the noise.
+void Usart::check_rx_input() {
+    const Gpio::PinConfig pa3 = board_.gpio[0]->config(3);
+    if (rx_wire_.driven() || pa3.mode != Gpio::Mode::af || pa3.pull == Gpio::Pull::up) return;
+    warn("receiver enabled with PA3 floating: no pull-up and nothing drives the line");
+}
+
 bool Usart::listening() const {
     return rx_format().has_value();
 }
@@ -404,7 +416,10 @@ void Usart::write(std::uint32_t offset, std::uint32_t value) {
             const auto rx_on = [](std::uint32_t c) { return (c & UE) && (c & RE); };
             // Enabling the transmitter sends an idle frame first.
             if (tx_on(cr1_) && !tx_on(old) && !shifting_) start_frame(true, 0);
-            if (rx_on(cr1_) && !rx_on(old)) receiver_.restart();
+            if (rx_on(cr1_) && !rx_on(old)) {
+                receiver_.restart();
+                check_rx_input();
+            }
             if (!rx_on(cr1_) && rx_on(old)) receiver_.stop();
             update_irq();
             return;

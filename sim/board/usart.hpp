@@ -11,7 +11,8 @@
 // hardware flow control, DMA, break (SBK), the guard time, wake-up from mute. A PCLK1
 // change takes effect at the next frame; a frame in flight when the clock gate closes
 // still completes. The start bit's own noise check is reduced to
-// "a start that samples high is no start".
+// "a start that samples high is no start". A receiver input that floats (PA3 with no
+// pull-up while nothing has driven the line) is warned of, not turned into noise.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +85,8 @@ class Wire {
     void cut(Time t);
     // The sender drives the idle level (reported once, for traces that start unknown).
     void drive_idle();
+    // Some sender has driven the wire (put a frame or its idle level on it).
+    bool driven() const { return driven_; }
     bool level(Time t) const;
     // The first high-to-low change at or after `t` among the frames put so far.
     std::optional<Time> falling_edge_after(Time t) const;
@@ -108,6 +111,7 @@ class Wire {
     std::deque<std::pair<Time, bool>> edges_;  // level changes still to report
     Scheduler::Id report_event_ = 0;
     std::optional<bool> reported_;
+    bool driven_ = false;
 };
 
 // What a receiver made of one frame.
@@ -197,6 +201,7 @@ class Usart : public Model {
     void system_reset();
 
   private:
+    void check_rx_input();
     // Register map (offsets) and bits, from the chip's documentation.
     static constexpr std::uint32_t kSR = 0x00, kDR = 0x04, kBRR = 0x08, kCR1 = 0x0C, kCR2 = 0x10,
                                    kCR3 = 0x14, kGTPR = 0x18;

@@ -3,6 +3,7 @@
 // clearing sequences, TXE/TC timing, the interrupt request, the pins, the RCC reset.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,41 @@ TEST(UartModel, TcClearsOnlyBySrReadThenDrWrite) {
     line.cpu.run_for(frame + 1 * us);
     EXPECT_EQ(line.peer.text(), "abc");
     EXPECT_TRUE(line.board.warnings().empty()) << line.board.warnings_text();
+}
+
+// PA3 without a pull-up and with nothing driving the line floats: enabling the receiver on
+// it is warned of. A pull-up, or a peer driving the line, holds it high.
+TEST(UartModel, ReceiverOnAFloatingInputWarns) {
+    struct Case {
+        std::uint32_t pull;
+        bool peer;
+        bool warns;
+    };
+    const Case cases[] = {{GPIO_NOPULL, false, true},
+                          {GPIO_PULLDOWN, false, true},
+                          {GPIO_PULLUP, false, false},
+                          {GPIO_NOPULL, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pull " << c.pull << (c.peer ? ", a peer" : ""));
+        Board board;
+        NativeCpu cpu(board);
+        std::optional<ScriptedPeer> peer;
+        if (c.peer) peer.emplace(board);
+        hw::set(rcc::AHB1ENR, rcc::AHB1ENR_GPIOAEN);
+        hw::set(rcc::APB1ENR, rcc::APB1ENR_USART2EN);
+        GPIO_InitTypeDef pin = {};
+        pin.Pin = GPIO_PIN_3;
+        pin.Mode = GPIO_MODE_AF_PP;
+        pin.Pull = c.pull;
+        pin.Alternate = GPIO_AF7_USART2;
+        HAL_GPIO_Init(GPIOA, &pin);
+        hw::write(kBRR, kBrr115200);
+        hw::write(kCR1, usart::CR1_UE | usart::CR1_RE);
+        ASSERT_EQ(board.warnings().size(), c.warns ? 1u : 0u) << board.warnings_text();
+        if (c.warns) {
+            EXPECT_NE(board.warnings()[0].text.find("PA3 floating"), std::string::npos);
+        }
+    }
 }
 
 TEST(UartModel, EnablingTheTransmitterSendsAnIdleFrameFirst) {

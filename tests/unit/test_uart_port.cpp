@@ -266,3 +266,15 @@ TEST(UartPort, ReceiveWithThePortDownOrAnUnknownJobNumber) {
     EXPECT_EQ(Receive_UART2(&job, p.dest.data()), 0);
     EXPECT_EQ(job, 0);
 }
+
+// With nothing on the line (no adapter, no probe) the receiver's input must still rest high:
+// the port's own pull-up on PA3 holds it, or it floats and picks up noise.
+TEST(UartPort, ReceiverInputRestsOnItsPullUpWhenNothingDrivesTheLine) {
+    Board board;
+    NativeCpu cpu(board);
+    (void)HAL_Init();
+    ASSERT_EQ(Init_Commu_UART2(115200), 0);
+    cpu.run_for(10 * ms);
+    EXPECT_TRUE(board.usart2.listening());
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
+}

@@ -282,6 +282,21 @@ class Clocks(OnLine):
         self.assertNear(counter, rtc)
         self.assertEqual(counter.date(), datetime.date(2024, 2, 29))
 
+    def test_both_roll_over_to_2000_after_2099(self):
+        # The RTC keeps two year digits; the counter rolls over with it.
+        self.line.set("2099/12/31 23:59:58")
+        t0 = time.monotonic()
+        time.sleep(3.2)
+        elapsed = datetime.timedelta(seconds=time.monotonic() - t0)
+        expected = datetime.datetime(2000, 1, 1) + elapsed - datetime.timedelta(seconds=2)
+        rtc = self.line.rtc()
+        time.sleep(SPLIT_S)
+        counter = self.line.counter()
+        self.assertNear(rtc, expected)
+        self.assertEqual(rtc.date(), datetime.date(2000, 1, 1))
+        self.assertNear(counter, rtc)
+        self.assertEqual(counter.date(), datetime.date(2000, 1, 1))
+
 
 class Rtcctl(unittest.TestCase):
     """The host client end to end on the same port."""
