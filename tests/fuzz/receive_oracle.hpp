@@ -13,7 +13,8 @@
 //    complete one not yet taken: no reply. A reply on the line when it strikes stops; the
 //    send then ends with its time-out, 4 ms a byte, before the port comes back.
 //  - The clocks: the RTC (two year digits, 2000-2099, then 2000 again) and the second
-//    counter both go on from the last accepted set, or from start-up; a read is checked
+//    counter, which rolls over with it, both go on from the last accepted set, or from
+//    start-up; a read is checked
 //    to within a second either way, since neither phase is the line's to see.
 // Where a gap sits in the 49-50 ms band, either outcome is right, and the oracle takes
 // whichever the firmware chose.
@@ -205,9 +206,8 @@ class ReceiveOracle {
             const std::int64_t d = static_cast<std::int64_t>((at - clocks_.at) / sim::sec);
             for (std::int64_t k = std::max<std::int64_t>(d - 1, 0); k <= d + 1; k++) {
                 const std::uint64_t c = clocks_.count + static_cast<std::uint64_t>(k);
-                texts.push_back(rtc ? "OK : RTC C01 : " + count_text(c % kRtcCentury)
-                                    : "OK : RTC C02 : " +
-                                          count_text(static_cast<std::uint32_t>(c)));
+                texts.push_back((rtc ? "OK : RTC C01 : " : "OK : RTC C02 : ") +
+                                count_text(static_cast<std::uint32_t>(c % kRtcCentury)));
             }
             return texts;
         }

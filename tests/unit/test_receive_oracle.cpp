@@ -114,6 +114,24 @@ const Case kCases[] = {
          t.reply("OK : RTC C01 : 2024/03/01 00:00:03", read + 49800 * us);
      },
      "is not what"},
+    {"both_clocks_roll_over_after_2099",
+     [](Transcript& t) {
+         const Time set = t.request(std::string("RTC C00,2099/12/31 23:59:58\0", 28), 1 * sec);
+         t.reply("OK : RTC C00 : Set RTC OK", set + 49800 * us);
+         const Time rtc = t.request(std::string("RTC C01\0", 8), set + 3 * sec);
+         t.reply("OK : RTC C01 : 2000/01/01 00:00:01", rtc + 49800 * us);
+         const Time counter = t.request(std::string("RTC C02\0", 8), set + 4 * sec);
+         t.reply("OK : RTC C02 : 2000/01/01 00:00:02", counter + 49800 * us);
+     },
+     ""},
+    {"counter_past_2099",
+     [](Transcript& t) {
+         const Time set = t.request(std::string("RTC C00,2099/12/31 23:59:58\0", 28), 1 * sec);
+         t.reply("OK : RTC C00 : Set RTC OK", set + 49800 * us);
+         const Time read = t.request(std::string("RTC C02\0", 8), set + 3 * sec);
+         t.reply("OK : RTC C02 : 2100/01/01 00:00:01", read + 49800 * us);
+     },
+     "is not what"},
     {"set_of_a_year_the_rtc_cannot_hold_accepted",
      [](Transcript& t) {
          const Time set = t.request(std::string("RTC C00,2100/01/01 00:00:00\0", 28), 1 * sec);
