@@ -268,34 +268,31 @@ class Clocks(OnLine):
         time.sleep(SPLIT_S)
         self.assertNear(self.line.counter(), datetime.datetime(2040, 1, 1) + elapsed)
 
-    def test_both_count_seconds_through_a_leap_day(self):
-        self.line.set("2024/02/28 23:59:58")
+    def assertBothCountThrough(self, start, after, day):
+        """Both clocks set to `start`, 3.2 s later they read about `after` plus the time
+        past those 3.2 s, on `day`."""
+        self.line.set(start)
         t0 = time.monotonic()
         time.sleep(3.2)
-        elapsed = datetime.timedelta(seconds=time.monotonic() - t0)
-        expected = datetime.datetime(2024, 2, 28, 23, 59, 58) + elapsed
+        elapsed = datetime.timedelta(seconds=time.monotonic() - t0 - 3.2)
         rtc = self.line.rtc()
         time.sleep(SPLIT_S)
         counter = self.line.counter()
-        self.assertNear(rtc, expected)
-        self.assertEqual(rtc.date(), datetime.date(2024, 2, 29))
+        self.assertNear(rtc, after + elapsed)
+        self.assertEqual(rtc.date(), day)
         self.assertNear(counter, rtc)
-        self.assertEqual(counter.date(), datetime.date(2024, 2, 29))
+        self.assertEqual(counter.date(), day)
+
+    def test_both_count_seconds_through_a_leap_day(self):
+        self.assertBothCountThrough("2024/02/28 23:59:58",
+                                    datetime.datetime(2024, 2, 29, 0, 0, 1, 200000),
+                                    datetime.date(2024, 2, 29))
 
     def test_both_roll_over_to_2000_after_2099(self):
         # The RTC keeps two year digits; the counter rolls over with it.
-        self.line.set("2099/12/31 23:59:58")
-        t0 = time.monotonic()
-        time.sleep(3.2)
-        elapsed = datetime.timedelta(seconds=time.monotonic() - t0)
-        expected = datetime.datetime(2000, 1, 1) + elapsed - datetime.timedelta(seconds=2)
-        rtc = self.line.rtc()
-        time.sleep(SPLIT_S)
-        counter = self.line.counter()
-        self.assertNear(rtc, expected)
-        self.assertEqual(rtc.date(), datetime.date(2000, 1, 1))
-        self.assertNear(counter, rtc)
-        self.assertEqual(counter.date(), datetime.date(2000, 1, 1))
+        self.assertBothCountThrough("2099/12/31 23:59:58",
+                                    datetime.datetime(2000, 1, 1, 0, 0, 1, 200000),
+                                    datetime.date(2000, 1, 1))
 
 
 class Rtcctl(unittest.TestCase):
