@@ -268,7 +268,7 @@ def main():
                     help="clang-tidy only on the files that differ from where the work started "
                     "(the merge base with REF; default: the tracked branch, origin, or main) and "
                     "on those that include them; all of them when the lint's configuration or "
-                    "the build's changed. cppcheck and the suppression rule still see everything")
+                    "the build's changed; cppcheck on the same files, the suppression rule on all")
     a = ap.parse_args()
     src = os.path.abspath(a.src)
     t0 = time.monotonic()
@@ -300,9 +300,15 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as pool:
         cache = None if a.no_cache else os.path.join(src, a.out, "clean")
         futures = [pool.submit(run_tidy, a.clang_tidy, d, e, x, src, cache) for d, e, x in jobs]
-        # cppcheck runs alongside on one worker's share.
-        cpp = run_cppcheck(host_dir, 1, "native", os.path.join(src, a.out, "cppcheck-host"))
-        cpp += run_cppcheck(chip_dir, 1, "unix32", os.path.join(src, a.out, "cppcheck-chip"))
+        # cppcheck runs alongside on one worker's share, on the same files as clang-tidy.
+        if tidy_host is not host:
+            host_dir = write_db(tidy_host, os.path.join(src, a.out, "host-changed"))
+            chip_dir = write_db(tidy_chip, os.path.join(src, a.out, "chip-changed"))
+        cpp = []
+        if tidy_host:
+            cpp += run_cppcheck(host_dir, 1, "native", os.path.join(src, a.out, "cppcheck-host"))
+        if tidy_chip:
+            cpp += run_cppcheck(chip_dir, 1, "unix32", os.path.join(src, a.out, "cppcheck-chip"))
         for fut in futures:
             path, found, took = fut.result()
             times.append((took, path))
@@ -323,7 +329,7 @@ def main():
     if a.times:
         for took, path in sorted(times, reverse=True)[:10]:
             print("%6.1f s  %s" % (took, relative(path, src)))
-    print("lint: %d findings (clang-tidy on %d host and %d chip files, cppcheck on both%s) in %.0f s"
+    print("lint: %d findings (clang-tidy and cppcheck on %d host and %d chip files%s) in %.0f s"
           % (len(findings), len(tidy_host), len(tidy_chip), scope, time.monotonic() - t0))
     return 1 if findings else 0
 
