@@ -16,6 +16,7 @@ import json
 import os
 import platform
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -409,6 +410,8 @@ class Bench:
             r = json.load(f)
         where = " on CPUs %s (taskset)" % r["cpus"] if r.get("cpus") else ""
         load = ", load %s before and %s after" % tuple(r["load"]) if r.get("load") else ""
+        if r.get("cpu_seconds"):
+            load += "; %.0f CPU-seconds" % r["cpu_seconds"]
         self.put("Speed on this host", "make_test_wall_seconds", r["wall_seconds"],
                  "`make test` wall time, fresh clone, JOBS=%d%s" % (r["jobs"], where),
                  "%.0f s" % r["wall_seconds"],
@@ -523,18 +526,22 @@ def time_make_test(root, jobs, cpus):
         clone = os.path.join(tmp, "clone")
         subprocess.run(["git", "clone", "-q", root, clone], check=True)
         load_before = os.getloadavg()[0]
+        ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.monotonic()
         cmd = (["taskset", "-c", cpus] if cpus else []) + ["make", "test", "JOBS=%d" % jobs]
         r = subprocess.run(cmd, cwd=clone, capture_output=True, text=True)
         wall = time.monotonic() - t0
         load_after = os.getloadavg()[0]
+        ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        # CPU time depends far less on what else the machine runs than the wall time does.
+        cpu = (ru1.ru_utime - ru0.ru_utime) + (ru1.ru_stime - ru0.ru_stime)
         if r.returncode != 0:
             sys.stdout.write(r.stdout[-4000:])
             raise SystemExit("bench: make test failed on the fresh clone")
         m = re.search(r"Total Test time \(real\) =\s*([\d.]+) sec", r.stdout)
         record = {"wall_seconds": round(wall, 1), "ctest_seconds": float(m.group(1)) if m else None,
                   "jobs": jobs, "cpus": cpus, "commit": git_head(clone), "machine": machine(),
-                  "load": [round(load_before, 1), round(load_after, 1)],
+                  "load": [round(load_before, 1), round(load_after, 1)], "cpu_seconds": round(cpu, 1),
                   "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
     path = os.path.join(root, "bench", "make_test_time.json")
     with open(path, "w") as f:
