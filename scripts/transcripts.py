@@ -106,9 +106,13 @@ def debug_session(vboard, rtcctl, elf):
     """scripts/debug.sh as make debug runs it, gdb taking the commands from a file."""
     with tempfile.TemporaryDirectory() as tmp:
         cmds = os.path.join(tmp, "session.gdb")
+        done = os.path.join(tmp, "client-done")
         with open(cmds, "w") as f:
             f.write("set trace-commands on\nset pagination off\nset confirm off\n")
             f.write("".join(c + "\n" for c in DEBUG_COMMANDS))
+            # As a person would, gdb stays until the client has its reply (the board goes
+            # with gdb).
+            f.write("shell for i in $(seq 600); do [ -e %s ] && break; sleep 0.1; done\n" % done)
         p = subprocess.Popen([os.path.join(SRC, "scripts", "debug.sh"), vboard, elf, "-batch",
                               "-x", cmds], cwd=SRC, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -128,6 +132,7 @@ def debug_session(vboard, rtcctl, elf):
                 client["out"] = r.stdout + r.stderr
             except (Fail, subprocess.TimeoutExpired) as e:
                 client["out"] = "rtcctl: %s" % e
+            open(done, "w").close()
 
         t = threading.Thread(target=send)
         t.start()
@@ -140,8 +145,8 @@ def debug_session(vboard, rtcctl, elf):
         t.join(timeout=100)
     text = first + out
     # gdb echoes each command of the file as "+command"; on a terminal it is the prompt.
-    text = re.sub(r"^\+(?!set (?:pagination|confirm) off)(.*)$", r"(gdb) \1", text, flags=re.M)
-    text = re.sub(r"^\+set (?:pagination|confirm) off\n", "", text, flags=re.M)
+    text = re.sub(r"^\+(?:set (?:pagination|confirm) off|shell .*)\n", "", text, flags=re.M)
+    text = re.sub(r"^\+(.*)$", r"(gdb) \1", text, flags=re.M)
     text = "$ make debug\n" + shown(text).rstrip("\n") + "\n"
     rtc = shown("$ %s --port %s --timeout 30000 set '%s'\n%s" % (
         rtcctl, link, SET, client.get("out", "rtcctl did not run\n")))
