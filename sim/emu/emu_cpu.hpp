@@ -255,6 +255,15 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     // Idle detection.
     bool idle_visit(std::uint32_t addr);
     void idle_jump();
+    // Idle detection's part at a block start that is no visit of the candidate: the
+    // candidate ages (and is given up when too old). False when the block is a visit, or
+    // when a new candidate is to be chosen: then idle_visit() has work to do.
+    bool idle_pass_by(std::uint32_t addr) {
+        if (candidate_ == 0) return quiet_ < kQuietBlocks;
+        if (addr == candidate_) return false;
+        if (++candidate_age_ > kCandidateBlocks) candidate_ = 0;
+        return true;
+    }
     void forget_idle() {
         candidate_ = 0;
         quiet_ = 0;

@@ -11,8 +11,7 @@ namespace sim {
 using namespace emu_core;
 
 bool EmuCpu::idle_visit(std::uint32_t addr) {
-    if (candidate_ == 0) {
-        if (quiet_ < kQuietBlocks) return false;
+    if (candidate_ == 0 && quiet_ >= kQuietBlocks) {
         candidate_ = addr;
         candidate_seen_ = false;
         have_snapshot_ = false;
@@ -20,10 +19,7 @@ bool EmuCpu::idle_visit(std::uint32_t addr) {
         candidate_visits_ = 0;
         read_hash_ = 0;
     }
-    if (addr != candidate_) {
-        if (++candidate_age_ > kCandidateBlocks) candidate_ = 0;
-        return false;
-    }
+    if (idle_pass_by(addr)) return false;
     candidate_age_ = 0;
     // A block reached from several places never matches itself; try another.
     if (++candidate_visits_ > kCandidateVisits) {

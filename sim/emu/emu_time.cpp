@@ -81,12 +81,7 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
     if (off < kFlashSize && !(stop_requested_ | mask_sync_ | in_call_ | stepping_ | dirty_) &&
         !watch_hit_ && cycles_ < limit_cycles_) {
         const BlockInfo& info = flash_blocks_[off / 2];
-        const bool idle_visit_due =
-            idle_jumps_on_ && (candidate_ == 0 ? quiet_ >= kQuietBlocks : addr == candidate_);
-        if (info.size == size && info.plain && !idle_visit_due) {
-            if (idle_jumps_on_ && candidate_ != 0 && ++candidate_age_ > kCandidateBlocks) {
-                candidate_ = 0;
-            }
+        if (info.size == size && info.plain && (!idle_jumps_on_ || idle_pass_by(addr))) {
             if (addr != skip_breakpoint_) skip_breakpoint_ = 1;
             last_block_ = addr;
             start_block(addr, info.count);

@@ -557,8 +557,16 @@ TEST(EmuCore, ByteStoresReachPriorityBytesAndWarnElsewhere) {
     EXPECT_FALSE(board.rcc.gpio_clock(0));
 }
 
-// A loop whose registers repeat but whose RAM does not is working, not idle: time moves
-// only by its instructions.
+// A millisecond of a loop that is working, not idle: time moves only by its instructions.
+void expect_a_millisecond_of_work(EmuCpu& cpu) {
+    cpu.run_for(1 * ms);
+    EXPECT_EQ(cpu.idle_jumps(), 0u);
+    const std::uint64_t clocks = kResetHclk / 1000;
+    EXPECT_GE(cpu.instructions(), clocks);
+    EXPECT_LT(cpu.instructions(), clocks + 8);
+}
+
+// A loop whose registers repeat but whose RAM does not is working, not idle.
 TEST(EmuCore, LoopThatChangesRamIsNotIdle) {
     Board board;
     Asm a(kCode);
@@ -573,12 +581,8 @@ TEST(EmuCore, LoopThatChangesRamIsNotIdle) {
     a.pool();
     default_handler(a);
     EmuCpu cpu(board, thumb::image(a, kTop, {}));
-    cpu.run_for(1 * ms);
-    EXPECT_EQ(cpu.idle_jumps(), 0u);
-    const std::uint64_t clocks = kResetHclk / 1000;
-    EXPECT_GE(cpu.instructions(), clocks);
-    EXPECT_LT(cpu.instructions(), clocks + 8);
-    EXPECT_NEAR(cpu.read_word(0x20000700), clocks / 5, 2);
+    expect_a_millisecond_of_work(cpu);
+    EXPECT_NEAR(cpu.read_word(0x20000700), kResetHclk / 1000 / 5, 2);
 }
 
 // A loop that keeps its count in a register and touches nothing else is working too, also
@@ -597,12 +601,8 @@ TEST(EmuCore, LoopCountingInARegisterIsNotIdle) {
     a.pool();
     default_handler(a);
     EmuCpu cpu(board, thumb::image(a, kTop, {}));
-    cpu.run_for(1 * ms);
-    EXPECT_EQ(cpu.idle_jumps(), 0u);
-    const std::uint64_t clocks = kResetHclk / 1000;
-    EXPECT_GE(cpu.instructions(), clocks);
-    EXPECT_LT(cpu.instructions(), clocks + 8);
-    EXPECT_NEAR(cpu.reg(UC_ARM_REG_R0), clocks / 3, 2);
+    expect_a_millisecond_of_work(cpu);
+    EXPECT_NEAR(cpu.reg(UC_ARM_REG_R0), kResetHclk / 1000 / 3, 2);
 }
 
 // Polling a tick counter is idle: time jumps from one SysTick to the next, and the poll
