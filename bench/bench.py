@@ -297,6 +297,21 @@ class Bench:
                          "tests/pty/realtime_line.py --json%s: %d bytes in %d rounds; %s"
                          % (" --tcp" if flag else "", f["n"], len(rounds), host))
 
+    def realtime_flood(self):
+        """bench/echo_flood.py: both boards at --speed realtime under 2048-byte echoes back
+        to back, the share of slices that kept board time within 1 ms of the wall clock."""
+        script = os.path.join(self.root, "bench", "echo_flood.py")
+        for cpu in ("emu", "native"):
+            r = json.loads(subprocess.run([sys.executable, script, "--json", self.vboard(), "--cpu", cpu],
+                                          check=True, capture_output=True, text=True).stdout)
+            key = "realtime_flood_%s_within_1ms_pct" % cpu
+            self.put("Real time on this host", key, r["within_1ms_pct"],
+                     "%s board at --speed realtime, 2048-byte echoes back to back: slices within 1 ms of the wall clock"
+                     % ("emulated" if cpu == "emu" else "native"), "%.2f %%" % r["within_1ms_pct"],
+                     "bench/echo_flood.py --cpu %s: %d slices in %g s, %d echoes, at most %.3f ms behind; "
+                     "machine load %.1f (a loaded host wakes the board late)"
+                     % (cpu, r["slices"], r["seconds"], r["echoes"], r["worst_behind_ms"], r["load"]))
+
     # ---- host instructions, counted by callgrind ----
 
     def callgrind(self, argv, out_prefix, extra=()):
@@ -474,6 +489,8 @@ TARGETS = {
     "native_board_speed_idle": (">=", 3600, "x"),
     "native_board_speed_traffic": (">=", 1000, "x"),
     "emulated_instructions_per_second": (">=", 180e6, "/s"),
+    "emulated_board_speed_echo": (">=", 1.0, "x"),
+    "realtime_flood_emu_within_1ms_pct": (">=", 99, " %"),
     "realtime_pty_host_byte_to_line_p95_ms": ("<=", 0.5, " ms"),
     "realtime_tcp_host_byte_to_line_p95_ms": ("<=", 0.5, " ms"),
 }
@@ -569,7 +586,7 @@ def main():
         return
     b = Bench(a.root, a.quick)
     steps = [b.image, b.stack, b.stack_image, b.emulated, b.stack_measured, b.calendar, b.native_idle, b.native_traffic,
-             b.realtime, b.host_instructions, b.make_test_time]
+             b.realtime, b.realtime_flood, b.host_instructions, b.make_test_time]
     if a.only:
         steps = [getattr(b, name) for name in a.only.split(",")]
     for step in steps:
