@@ -43,8 +43,10 @@ class BoardCpu {
 std::unique_ptr<BoardCpu> make_native_cpu(sim::Board& board);
 
 // The chip image at `elf_path`, checked first. On a file that is missing or no image for
-// this chip, returns nullptr with `error` set to one line naming the file.
-std::unique_ptr<BoardCpu> make_emu_cpu(sim::Board& board, const std::string& elf_path,
+// this chip, returns nullptr with `error` set to one line naming the file; its advice is
+// to build the image when `elf_path` is the repository's own, and about the file itself
+// when the user `named` it.
+std::unique_ptr<BoardCpu> make_emu_cpu(sim::Board& board, const std::string& elf_path, bool named,
                                        std::string& error);
 
 }  // namespace vboard

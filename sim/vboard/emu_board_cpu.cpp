@@ -77,11 +77,24 @@ class EmuBoardCpu : public BoardCpu {
 
 }  // namespace
 
-std::unique_ptr<BoardCpu> make_emu_cpu(sim::Board& board, const std::string& elf_path,
+std::unique_ptr<BoardCpu> make_emu_cpu(sim::Board& board, const std::string& elf_path, bool named,
                                        std::string& error) {
+    // The repository's own image is missing or stale until it is built; a file the user
+    // named is the one to look at, and `make firmware` only says where a good one comes from.
+    const std::string advice =
+        named ? std::string(
+                    "give --elf an image linked for this chip (`make firmware` builds "
+                    "one)")
+              : kHowToBuild;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(elf_path, ec)) {
-        error = "no chip image at " + elf_path + "; " + kHowToBuild;
+        if (!named) {
+            error = "no chip image at " + elf_path + "; " + advice;
+        } else if (!std::filesystem::exists(elf_path, ec)) {
+            error = "no chip image at " + elf_path + ": no such file";
+        } else {
+            error = "no chip image at " + elf_path + ": not a regular file";
+        }
         return nullptr;
     }
     sim::ElfImage image;
@@ -89,11 +102,11 @@ std::unique_ptr<BoardCpu> make_emu_cpu(sim::Board& board, const std::string& elf
         image = sim::ElfImage::load(elf_path);
     } catch (const std::runtime_error& e) {
         // The loader names the file.
-        error = std::string(e.what()) + ", not an STM32F446RE image; " + kHowToBuild;
+        error = std::string(e.what()) + ", not an STM32F446RE image; " + advice;
         return nullptr;
     }
     if (const std::string problem = chip_image_problem(image); !problem.empty()) {
-        error = elf_path + ": " + problem + ", not an STM32F446RE image; " + kHowToBuild;
+        error = elf_path + ": " + problem + ", not an STM32F446RE image; " + advice;
         return nullptr;
     }
     try {

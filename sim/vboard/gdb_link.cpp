@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "options.hpp"
+
 namespace vboard {
 
 void GdbOptions::add_to(CLI::App& app) {
@@ -9,7 +11,7 @@ void GdbOptions::add_to(CLI::App& app) {
                    "Serve the GDB remote protocol on 127.0.0.1:PORT for the chip image "
                    "(0: any free port, printed)")
         ->type_name("PORT")
-        ->check(CLI::Range(0, 65535));
+        ->check(port_number());
     app.add_flag("--gdb-wait", wait,
                  "With --gdb: hold the core at the reset vector until a debugger lets it run");
 }

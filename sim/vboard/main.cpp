@@ -45,45 +45,53 @@ std::string seconds_text(sim::Time t) {
 
 int main(int argc, char** argv) try {
     CLI::App app{"The firmware on a virtual STM32F446RE board"};
+    // A flag is given or not: `--no-crystal=0` would be a second way to leave it out.
+    app.option_defaults()->disable_flag_override();
     std::string for_text;
     std::string speed_text = "realtime";
     bool no_crystal = false;
     bool quiet_warnings = false;
     std::string vcd_path;
-    app.add_option("--for", for_text, "Run this many seconds of board time, then exit")
-        ->type_name("SECONDS");
+    auto* for_opt =
+        app.add_option("--for", for_text, "Run this many seconds of board time, then exit")
+            ->type_name("SECONDS");
     app.add_option("--speed", speed_text,
                    "realtime: board time follows the wall clock; max: as fast as possible; "
                    "a factor such as 10 or 0.5: that many board seconds per wall second")
         ->type_name("realtime|max|FACTOR");
     app.add_flag("--no-crystal", no_crystal, "The 32.768 kHz crystal never starts");
     std::string lse_text;
-    app.add_option("--lse-start", lse_text,
-                   "The 32.768 kHz crystal starts after this many board seconds (0.5 s if not "
-                   "given; the firmware gives up after 5 s)")
-        ->type_name("SECONDS");
+    auto* lse_opt =
+        app.add_option("--lse-start", lse_text,
+                       "The 32.768 kHz crystal starts after this many board seconds (0.5 s if not "
+                       "given; the firmware gives up after 5 s)")
+            ->type_name("SECONDS");
     std::vector<std::string> inject_texts;
     app.add_option("--inject", inject_texts,
                    "Put a line error on USART2's receiver at a board time: framing, noise or "
                    "overrun, as KIND@SECONDS (repeatable)")
         ->type_name("KIND@SECONDS");
     std::string lag_text;
-    app.add_option("--lag-report", lag_text,
-                   "Say whenever board time falls this many milliseconds behind the wall clock, "
-                   "and when it has caught up")
-        ->type_name("MS");
+    auto* lag_opt =
+        app.add_option(
+               "--lag-report", lag_text,
+               "Say whenever board time falls this many milliseconds behind the wall clock, "
+               "and when it has caught up")
+            ->type_name("MS");
     app.add_flag("--quiet-warnings", quiet_warnings, "Do not print board warnings as they happen");
-    app.add_option("--vcd", vcd_path, "Write a VCD trace (board time) of PA5 and the serial lines")
-        ->type_name("FILE");
+    auto* vcd_opt = app.add_option("--vcd", vcd_path,
+                                   "Write a VCD trace (board time) of PA5 and the serial lines")
+                        ->type_name("FILE");
     std::string pty_link;
-    app.add_option("--pty-link", pty_link, "Also make PATH a symlink to USART2's pseudo-terminal")
-        ->type_name("PATH");
+    auto* link_opt = app.add_option("--pty-link", pty_link,
+                                    "Also make PATH a symlink to USART2's pseudo-terminal")
+                         ->type_name("PATH");
     int tcp_port = -1;
     app.add_option("--tcp", tcp_port,
                    "USART2 on a TCP port of 127.0.0.1 instead of a pseudo-terminal (0: a free "
                    "port), for socket://127.0.0.1:PORT")
         ->type_name("PORT")
-        ->check(CLI::Range(0, 65535));
+        ->check(vboard::port_number());
     std::string cpu_kind = "native";
     app.add_option("--cpu", cpu_kind,
                    "native: the sources built for the host; emu: the chip image, emulated")
@@ -96,6 +104,7 @@ int main(int argc, char** argv) try {
     gdb_options.add_to(app);
     vboard::ConsoleOptions console_options;
     console_options.add_to(app);
+    app.failure_message(vboard::one_line_failure);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -114,10 +123,16 @@ int main(int argc, char** argv) try {
     const bool console_wanted = console_options.wanted(error);
     if (!error.empty()) return refuse(error);
     sim::Time end = 0;
-    if (!for_text.empty()) {
+    // A value given empty is refused like any other, never taken as "not given".
+    for (const auto* opt : {vcd_opt, link_opt}) {
+        if (opt->count() > 0 && opt->as<std::string>().empty()) {
+            return refuse(opt->get_name() + " '': the accepted form is a path");
+        }
+    }
+    if (for_opt->count() > 0) {
         const auto t = vboard::parse_board_seconds(for_text, 1e7);
         if (!t || *t == 0) {
-            return refuse("--for " + for_text +
+            return refuse("--for " + vboard::shown(for_text) +
                           ": the accepted form is a number of board seconds above 0 (60, 2.5)");
         }
         end = *t;
@@ -125,11 +140,11 @@ int main(int argc, char** argv) try {
     const auto speed = vboard::parse_speed(speed_text, error);
     if (!speed) return refuse(error);
     std::optional<sim::Time> lag_report;
-    if (!lag_text.empty()) {
+    if (lag_opt->count() > 0) {
         // Milliseconds, read with the board-seconds parser: 1 ms of wall time is 1e9 ps.
         lag_report = vboard::parse_board_seconds(lag_text, 1e6);
         if (!lag_report || *lag_report == 0 || *speed == 0) {
-            return refuse("--lag-report " + lag_text +
+            return refuse("--lag-report " + vboard::shown(lag_text) +
                           ": the accepted form is a number of milliseconds above 0 (2, 0.5), "
                           "at a paced speed");
         }
@@ -142,14 +157,23 @@ int main(int argc, char** argv) try {
     }
     sim::BoardConfig config;
     config.lse_crystal = !no_crystal;
-    if (!lse_text.empty()) {
+    if (lse_opt->count() > 0) {
         if (no_crystal) return refuse("--lse-start starts a crystal that --no-crystal leaves out");
         const auto t = vboard::parse_board_seconds(lse_text, 3600);
         if (!t) {
-            return refuse("--lse-start " + lse_text +
+            return refuse("--lse-start " + vboard::shown(lse_text) +
                           ": the accepted form is a number of board seconds from 0 to 3600 (6.5)");
         }
         config.lse_startup = *t;
+    }
+
+    for (std::size_t i = 0; i < injections.size(); ++i) {
+        if (end > 0 && injections[i].at > end) {
+            std::fprintf(stderr,
+                         "vboard: --inject %s comes after the run ends (--for %s): it will not "
+                         "happen\n",
+                         inject_texts[i].c_str(), seconds_text(end).c_str());
+        }
     }
 
     std::signal(SIGINT, on_signal);
@@ -182,7 +206,7 @@ int main(int argc, char** argv) try {
 
     std::unique_ptr<vboard::BoardCpu> core;
     if (cpu_kind == "emu") {
-        core = vboard::make_emu_cpu(board, elf_path, error);
+        core = vboard::make_emu_cpu(board, elf_path, elf_opt->count() > 0, error);
         if (!core) {
             std::fprintf(stderr, "vboard: %s\n", error.c_str());
             return 1;
@@ -193,7 +217,15 @@ int main(int argc, char** argv) try {
     vboard::BoardCpu& cpu = *core;
     vboard::PtyBridge pty(board);
     const bool opened = tcp_port >= 0 ? pty.open_tcp(tcp_port, error) : pty.open(error);
-    if (!opened || (!pty_link.empty() && !pty.link(pty_link, error))) {
+    if (!opened) {
+        std::fprintf(stderr, "vboard: %s\n", error.c_str());
+        return 1;
+    }
+    if (const std::string taken = pty_link.empty() ? "" : pty.link_refusal(pty_link);
+        !taken.empty()) {
+        return refuse("--pty-link " + taken);
+    }
+    if (!pty_link.empty() && !pty.link(pty_link, error)) {
         std::fprintf(stderr, "vboard: %s\n", error.c_str());
         return 1;
     }
@@ -202,7 +234,7 @@ int main(int argc, char** argv) try {
     std::string lse = "absent";
     if (!no_crystal) {
         lse = "32.768 kHz crystal";
-        if (!lse_text.empty()) lse += " starting after " + seconds_text(config.lse_startup);
+        if (lse_opt->count() > 0) lse += " starting after " + seconds_text(config.lse_startup);
     }
     std::printf("vboard: STM32F446RE, HSI 16 MHz, LSE %s; speed %s%s\n", lse.c_str(),
                 speed_text.c_str(), end > 0 ? (", for " + seconds_text(end)).c_str() : "");

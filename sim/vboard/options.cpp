@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -29,6 +30,13 @@ std::optional<double> decimal(const std::string& text) {
 
 }  // namespace
 
+std::string shown(const std::string& text) {
+    const bool blank = text.empty() || std::any_of(text.begin(), text.end(), [](char c) {
+                           return std::isspace(static_cast<unsigned char>(c)) != 0;
+                       });
+    return blank ? "'" + text + "'" : text;
+}
+
 std::optional<double> parse_speed(const std::string& text, std::string& error) {
     if (text == "realtime") return 1.0;
     if (text == "max") return 0.0;
@@ -36,7 +44,7 @@ std::optional<double> parse_speed(const std::string& text, std::string& error) {
     if (!number.empty() && (number.back() == 'x' || number.back() == 'X')) number.pop_back();
     const auto v = decimal(number);
     if (!v || *v < 0.001 || *v > 10000) {
-        error = "--speed " + text + ": the accepted forms are " + kSpeedForms;
+        error = "--speed " + shown(text) + ": the accepted forms are " + kSpeedForms;
         return std::nullopt;
     }
     return *v;
@@ -60,9 +68,39 @@ std::optional<sim::Time> parse_board_seconds(const std::string& text, double max
     return static_cast<sim::Time>(std::llround(*v * 1e12));
 }
 
+CLI::Validator port_number() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.size() <= 5 &&
+                                (text == "0" || text[0] != '0') &&
+                                std::all_of(text.begin(), text.end(), [](char c) {
+                                    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                                });
+            if (digits && std::stoi(text) <= 65535) return {};
+            // CLI11 puts the option's name in front.
+            return shown(text) +
+                   " is not a port: the accepted form is a whole number from 0 to "
+                   "65535 (0: any free port)";
+        },
+        "PORT");
+}
+
+std::string one_line_failure(const CLI::App* /*app*/, const CLI::Error& e) {
+    std::string what = e.what();
+    // The parser counts the values of every occurrence; what matters is the repetition.
+    if (const auto at = what.find(": At Most 1 required"); at != std::string::npos) {
+        what = what.substr(0, at) + ": given more than once; the accepted form is once";
+    }
+    if (const auto at = what.find(" was given a disallowed flag override");
+        at != std::string::npos) {
+        what = "--" + what.substr(0, at) + " takes no value; the accepted form is the flag alone";
+    }
+    return "vboard: " + what + " (vboard --help lists the options)\n";
+}
+
 std::optional<Injection> parse_injection(const std::string& text, std::string& error) {
     const auto refuse = [&]() -> std::optional<Injection> {
-        error = "--inject " + text + ": the accepted form is " + kInjectForms;
+        error = "--inject " + shown(text) + ": the accepted form is " + kInjectForms;
         return std::nullopt;
     };
     const auto at = text.find('@');

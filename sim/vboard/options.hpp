@@ -2,6 +2,8 @@
 // line by hand. Each parser says what it accepts when it refuses.
 #pragma once
 
+#include <CLI/CLI.hpp>
+
 #include <optional>
 #include <string>
 
@@ -27,5 +29,17 @@ inline constexpr const char* kInjectForms =
 
 // Board seconds: a plain decimal number from 0 to `max_seconds`.
 std::optional<sim::Time> parse_board_seconds(const std::string& text, double max_seconds);
+
+// An option's value as a refusal shows it: quoted when it is empty or has blanks in it,
+// so that `--for ''` and `--for ' 5'` read as what was given.
+std::string shown(const std::string& text);
+
+// A TCP port in its one form: decimal digits, no sign, no leading zero, 0 to 65535
+// (0 asks for any free port).
+CLI::Validator port_number();
+
+// The option parser's own refusals (an unknown option, a missing value) as one line like
+// every other refusal, pointing at --help; exit status 2 is main's.
+std::string one_line_failure(const CLI::App* app, const CLI::Error& e);
 
 }  // namespace vboard

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "board.hpp"
 #include "loopback.hpp"
@@ -132,14 +133,34 @@ void PtyBridge::drop_client() {
     client_ = -1;
 }
 
-bool PtyBridge::link(const std::string& link_path, std::string& error) {
+std::string PtyBridge::link_refusal(const std::string& link_path) const {
     struct stat st {};
-    if (lstat(link_path.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-            error = link_path + " exists and is not a symlink";
-            return false;
-        }
-        unlink(link_path.c_str());
+    if (lstat(link_path.c_str(), &st) != 0) return {};
+    const std::string taken = link_path + " exists";
+    if (!S_ISLNK(st.st_mode))
+        return taken + " and is not a link vboard made; remove it or name another";
+    char buf[256];
+    const ssize_t n = readlink(link_path.c_str(), buf, sizeof buf - 1);
+    const std::string target = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    constexpr std::string_view kPts = "/dev/pts/";
+    const bool to_a_pty = target.size() > kPts.size() && target.starts_with(kPts) &&
+                          std::all_of(target.begin() + kPts.size(), target.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; });
+    if (!to_a_pty) {
+        return taken + " and links to " + (target.empty() ? "?" : target) +
+               ", not to a pty vboard made; remove it or name another";
+    }
+    if (target == path_ || (stat(target.c_str(), &st) != 0 && errno == ENOENT)) return {};
+    return taken + " and links to " + target +
+           ", a pty still open (another vboard's?); stop that one or name another path";
+}
+
+bool PtyBridge::link(const std::string& link_path, std::string& error) {
+    if (error = link_refusal(link_path); !error.empty()) return false;
+    struct stat st {};
+    if (lstat(link_path.c_str(), &st) == 0 && unlink(link_path.c_str()) != 0) {
+        error = "cannot replace " + link_path + ": " + std::strerror(errno);
+        return false;
     }
     if (symlink(path_.c_str(), link_path.c_str()) != 0) {
         error = "cannot make " + link_path + ": " + std::strerror(errno);

@@ -36,8 +36,13 @@ class PtyBridge : public sim::LinePeer {
     // The slave side, "/dev/pts/N", or "socket://127.0.0.1:PORT".
     const std::string& path() const { return path_; }
     bool tcp() const { return listen_ >= 0; }
-    // A symlink at `link_path` to the pty (an old symlink there is replaced), removed again
-    // when the bridge closes.
+    // Why `link_path` cannot become the link, or empty when nothing is there or only a link
+    // an earlier vboard left behind (killed before it could remove it): one to a pty that
+    // no longer exists, or to the one this bridge now has. Anything else there is the
+    // user's and stays.
+    std::string link_refusal(const std::string& link_path) const;
+    // A symlink at `link_path` to the pty (replacing only a link left behind, as above),
+    // removed again when the bridge closes.
     bool link(const std::string& link_path, std::string& error);
 
     // Board time at which something the host wrote at a wall-clock time enters the line.

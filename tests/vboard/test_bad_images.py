@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """vboard --cpu emu refuses what is no chip image for this board, with one line that names
-the file and says how to build the right one, and a non-zero exit.
+the file and says what is wrong with it (and, for a file that is there, where a right one
+comes from), and a non-zero exit.
 Usage: test_bad_images.py VBOARD FIRMWARE_ELF OBJCOPY"""
 import os
 import shutil
@@ -57,7 +58,8 @@ def main():
 
         cases = [
             # (file, what the line must say)
-            (path("missing.elf"), "no chip image at"),
+            (path("missing.elf"), "no such file"),
+            (tmp, "not a regular file"),
             (path("notes.txt"), "not an ELF file"),
             (vboard, "not a little-endian ELF32 file"),
             (path("x86.elf"), "not an ARM image"),
@@ -75,8 +77,11 @@ def main():
                 failures.append(what + ": ran")
             elif len(lines) != 1:
                 failures.append(what + ": not one line")
-            elif image not in lines[0] or reason not in lines[0] or "make firmware" not in lines[0]:
-                failures.append(what + ": expected the file, %r and `make firmware`" % reason)
+            elif image not in lines[0] or reason not in lines[0]:
+                failures.append(what + ": expected the file and %r" % reason)
+            elif ("make firmware" in lines[0]) != os.path.isfile(image):
+                # Building this repository's image does not bring a file the user named.
+                failures.append(what + ": `make firmware` is advice for a file that is there")
             elif "USART2" in r.stdout:
                 failures.append(what + ": the board started anyway")
 

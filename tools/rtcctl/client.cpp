@@ -79,7 +79,9 @@ void Client::set(const DateTime& t, std::optional<WallTime> act_at) {
 Bytes Client::send_raw(std::span<const std::uint8_t> req) {
     port_.send(req);
     const SteadyTime deadline = steady_clock::now() + board_acts_after(req.size()) + timeout_;
-    return port_.receive([](std::span<const std::uint8_t>) { return false; }, deadline);
+    // A byte past the board's longest reply settles it: no need to wait for the rest.
+    return port_.receive([](std::span<const std::uint8_t> got) { return got.size() > kMaxReply; },
+                         deadline);
 }
 
 }  // namespace rtcctl

@@ -30,7 +30,8 @@ class Client {
     Reading read(Read which, std::optional<WallTime> act_at = std::nullopt);
     // Throws Failure(kRefused) for "NG", with the text that was refused.
     void set(const DateTime& t, std::optional<WallTime> act_at = std::nullopt);
-    // Raw request, reply read until the line falls silent. Empty if none came.
+    // Raw request, reply read until the line falls silent, or until it holds more than
+    // the board ever sends (kMaxReply + 1 bytes). Empty if none came.
     Bytes send_raw(std::span<const std::uint8_t> request);
 
     // The earliest wall-clock time at which a request of `bytes` could be carried out.

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,22 +41,21 @@ constexpr const char* kExitHelp = R"(Exit status:
 130  interrupted by Ctrl-C (watch ends with 0))";
 
 // CLI11's own checks word a bad number as a range with a 300-digit bound; these say what
-// is wanted.
+// is wanted. A number has one form: decimal digits, a minus sign only to be told it is out
+// of range; no plus, blank, leading zero or hexadecimal.
 CLI::Validator whole_number(const std::string& what, long long low, long long high,
                             const std::string& range) {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
-            long long v = 0;
-            std::size_t used = 0;
-            try {
-                v = std::stoll(text, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used == 0 || used != text.size()) {
+            const std::string_view digits = std::string_view(text).substr(text.starts_with('-'));
+            const bool plain =
+                !digits.empty() && digits.size() <= 12 && (digits == "0" || digits[0] != '0') &&
+                std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+            if (!plain) {
                 return fmt::format("\"{}\" is not a number: {} is a whole number, {}", text, what,
                                    range);
             }
+            const long long v = std::stoll(text);
             if (v < low || v > high) return fmt::format("{} is {}, not {}", what, range, v);
             return {};
         },
@@ -121,10 +121,12 @@ Pair read_both(Client& c) {
     return {rtc, counter};
 }
 
+// `key` names the clock; `key`_seconds is its reading as seconds since 2000/01/01 00:00:00
+// (for the counter, its count itself).
 void print_reading(const Options& o, const char* key, const Reading& r) {
     if (o.json) {
-        fmt::print("{{\"{}\":{},\"count\":{},\"host\":{}}}\n", key,
-                   json_string(format_date_text(r.value)), board_count(r.value),
+        fmt::print("{{\"{}\":{},\"{}_seconds\":{},\"host\":{}}}\n", key,
+                   json_string(format_date_text(r.value)), key, board_count(r.value),
                    json_string(host_text(r.taken_at)));
     } else {
         fmt::print("{}\n", format_date_text(r.value));
@@ -192,16 +194,35 @@ std::optional<DateTime> set_argument(const std::string& text) {
     return t;
 }
 
+struct Landing {
+    WallTime on;  // when the board is to act on the set
+    DateTime t;   // the host's second then
+};
+
+// The next whole host second a set can land on: a set taken in the middle of a second
+// would leave the board up to a second behind the host.
+Landing next_whole_second(Client& c) {
+    const std::size_t n = set_request(DateTime{}).size();
+    const WallTime on = ceil<seconds>(c.earliest_action(n));
+    const DateTime t = from_sys(SysSeconds{floor<seconds>(on)});
+    if (auto problem = date_problem(t)) {
+        throw Failure(Exit::kDateRange,
+                      fmt::format("the host's clock reads {}, which the board cannot take: {}",
+                                  format_date_text(t), *problem));
+    }
+    return {on, t};
+}
+
 int cmd_set(Client& c, const Options& o, std::optional<DateTime> when) {
     DateTime t;
     if (when) {
         t = *when;
+        c.set(t);
     } else {
-        // The second the host is in when the board takes the request.
-        const std::size_t n = set_request(DateTime{}).size();
-        t = from_sys(SysSeconds{floor<seconds>(c.earliest_action(n))});
+        const Landing now = next_whole_second(c);
+        t = now.t;
+        c.set(t, now.on);
     }
-    c.set(t);
     if (o.json) {
         fmt::print("{{\"set\":{}}}\n", json_string(format_date_text(t)));
     } else {
@@ -212,16 +233,7 @@ int cmd_set(Client& c, const Options& o, std::optional<DateTime> when) {
 
 int cmd_sync(Client& c, const Options& o) {
     const std::size_t n = set_request(DateTime{}).size();
-    // The next whole host second the request can land on.
-    const WallTime earliest = c.earliest_action(n);
-    WallTime on = ceil<seconds>(earliest);
-    const SysSeconds second{floor<seconds>(on)};
-    const DateTime t = from_sys(second);
-    if (auto problem = date_problem(t)) {
-        throw Failure(Exit::kDateRange,
-                      fmt::format("the host's clock reads {}, which the board cannot take: {}",
-                                  format_date_text(t), *problem));
-    }
+    const auto [on, t] = next_whole_second(c);
     c.set(t, on);
     if (o.json) {
         fmt::print("{{\"synced\":{},\"sent\":{}}}\n", json_string(format_date_text(t)),
@@ -263,6 +275,16 @@ int cmd_send(Client& c, const Options& o, const Bytes& req) {
         throw Failure(Exit::kNoReply,
                       fmt::format("no reply within {} ms to \"{}\"", o.timeout_ms, escape(req)));
     }
+    if (reply.size() > kMaxReply) {
+        throw Failure(
+            Exit::kBadReply,
+            fmt::format("more than {} bytes came back to \"{}\", and the board's "
+                        "longest reply is {}: this is not the board answering "
+                        "(another program on the port?)",
+                        kMaxReply,
+                        escape(std::span(req).first(std::min<std::size_t>(req.size(), 40))),
+                        kMaxReply));
+    }
     const std::string reply_text(reply.begin(), reply.end());
     if (o.json) {
         fmt::print("{{\"reply\":{},\"length\":{}}}\n", json_string(reply_text), reply.size());
@@ -276,6 +298,32 @@ int cmd_send(Client& c, const Options& o, const Bytes& req) {
     return 0;
 }
 
+constexpr const char* kCommands = "get, counter, show, set, sync, watch or send";
+
+// The parser's own refusals as one line, like rtcctl's other errors, in the words of this
+// program: a command it does not know, an argument a command does not take.
+std::string usage_failure(const CLI::App* app, const CLI::Error& e) {
+    std::string what = e.what();
+    const auto subs = app->get_subcommands();
+    const auto extras = app->remaining(true);
+    const bool extra = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
+    const bool missing = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && subs.empty();
+    if ((extra || missing) && !extras.empty()) {
+        if (extras.front().starts_with('-')) {
+            what = "unknown option " + extras.front();
+        } else if (subs.empty()) {
+            what = "unknown command " + extras.front() + "; the commands are " + kCommands;
+        } else {
+            what = subs.front()->get_name() + " takes no argument " + extras.front();
+        }
+    } else if (missing) {
+        what = std::string("no command given; the commands are ") + kCommands;
+    } else if (const auto at = what.find(": At Most 1 required"); at != std::string::npos) {
+        what = what.substr(0, at) + " given more than once";
+    }
+    return "rtcctl: " + what + " (rtcctl --help lists them)\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -286,8 +334,16 @@ int main(int argc, char** argv) try {
     CLI::App app{"Set, read and compare the clocks of the RTC board over its serial port."};
     app.footer(kExitHelp);
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("rtcctl ") + RTCCTL_VERSION);
+    app.failure_message(usage_failure);
     app.add_option("-p,--port", o.port, "serial port (default: $RTCCTL_PORT, else /dev/ttyACM0)")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return text.empty() ? std::string("'' is no port: give its path (/dev/ttyACM0)")
+                                    : std::string();
+            },
+            "PATH"));
     app.add_option("-t,--timeout", o.timeout_ms, "how long to wait for a reply, in ms")
         ->check(whole_number("the time-out", 1, 600000, "1 to 600000 ms"))
         ->capture_default_str();
@@ -299,7 +355,8 @@ int main(int argc, char** argv) try {
         "show", "print the RTC, the counter, the host's UTC time and their differences");
     std::string set_text;
     auto* set = app.add_subcommand("set", "set the RTC and the counter");
-    set->add_option("when", set_text, "'YYYY/MM/DD hh:mm:ss' (UTC), or 'now'")->required();
+    // Checked after parsing, so that a missing date is said in the command's own words.
+    auto* set_when_opt = set->add_option("when", set_text, "'YYYY/MM/DD hh:mm:ss' (UTC), or 'now'");
     auto* sync = app.add_subcommand(
         "sync", "set the board to the host's UTC time, landing exactly on a second");
     int watch_count = 0;
@@ -313,7 +370,7 @@ int main(int argc, char** argv) try {
     auto* send = app.add_subcommand("send",
                                     "send TEXT and its 0 byte as one request, print "
                                     "the reply (non-printing bytes as \\0, \\xNN)");
-    send->add_option("text", send_text, "the request")->required();
+    auto* send_text_opt = send->add_option("text", send_text, "the request");
     send->add_flag("-e,--escapes", escapes, "read \\0 \\n \\r \\t \\\\ \\xNN in TEXT");
     send->add_flag("--no-nul", no_nul, "do not add the 0 byte after TEXT");
 
@@ -325,6 +382,13 @@ int main(int argc, char** argv) try {
     }
 
     try {
+        if (*set && set_when_opt->count() == 0) {
+            throw Failure(Exit::kUsage,
+                          "set needs a date or now: set 'YYYY/MM/DD hh:mm:ss' (UTC), or set now");
+        }
+        if (*send && send_text_opt->count() == 0) {
+            throw Failure(Exit::kUsage, "send needs the TEXT to send");
+        }
         std::optional<DateTime> set_when;
         if (*set) set_when = set_argument(set_text);
         Bytes send_request;

@@ -69,6 +69,10 @@ std::optional<std::string> date_problem(const DateTime& t) {
         return fmt::format("year {} is outside {}-{}, the years its RTC holds", t.year, kFirstYear,
                            kLastYear);
     }
+    return calendar_problem(t);
+}
+
+std::optional<std::string> calendar_problem(const DateTime& t) {
     if (t.month < 1 || t.month > 12) return fmt::format("month {:02} does not exist", t.month);
     const year_month_day ymd{year{t.year}, month{static_cast<unsigned>(t.month)},
                              day{static_cast<unsigned>(std::max(t.day, 0))}};
@@ -136,9 +140,10 @@ Reply parse_read_reply(Read which, std::span<const std::uint8_t> bytes,
     const auto t =
         parse_date_text(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
     if (!t) return bad(fmt::format("\"{}\" holds no date and time", escape(bytes)));
-    if (t->month < 1 || t->month > 12 || t->day < 1 || t->day > 31 || t->hour > 23 ||
-        t->minute > 59 || t->second > 59) {
-        return bad(fmt::format("\"{}\" holds an impossible date or time", escape(bytes)));
+    // A clock that counts real days never shows one that does not exist.
+    if (const auto problem = calendar_problem(*t)) {
+        return bad(
+            fmt::format("\"{}\" holds an impossible date or time: {}", escape(bytes), *problem));
     }
     return Reply{Reply::Status::kOk, *t, {}};
 }

@@ -30,8 +30,10 @@ inline constexpr std::size_t kDateTextLength = 19;
 // The years the board takes in a set: its RTC keeps two year digits, 2000-2099.
 inline constexpr int kFirstYear = 2000;
 inline constexpr int kLastYear = 2099;
-// The board keeps the first 2048 bytes of a request and drops the rest.
+// The board keeps the first 2048 bytes of a request and drops the rest; its longest reply,
+// the echo of such a request, is as long.
 inline constexpr std::size_t kMaxRequest = 2048;
+inline constexpr std::size_t kMaxReply = 2048;
 
 inline constexpr std::string_view kGetRtc = "RTC C01";
 inline constexpr std::string_view kGetCounter = "RTC C02";
@@ -50,6 +52,8 @@ std::optional<DateTime> parse_date_text(std::string_view text);
 // clock), or nullopt when it can. The board itself takes 04/31 and shifts it into May,
 // so this is checked here before anything is sent.
 std::optional<std::string> date_problem(const DateTime& t);
+// The same for any year: why this is no day and time of the calendar (2024/02/30, 24:00:00).
+std::optional<std::string> calendar_problem(const DateTime& t);
 
 // Conversions; to_sys also takes day 31 of a 30-day month (as the board counts it).
 SysSeconds to_sys(const DateTime& t);

@@ -29,6 +29,14 @@ using namespace std::chrono;
 
 volatile std::sig_atomic_t g_stop = 0;
 
+// The far end closed: for a pty, the program behind it ended; for a USB adapter, unplugged.
+std::string gone(const std::string& path) {
+    return fmt::format(
+        "the board went away: {} was closed at its other end (the virtual board ended, or the "
+        "adapter was unplugged)",
+        path);
+}
+
 void on_stop_signal(int) {
     g_stop = 1;
 }
@@ -218,6 +226,7 @@ WallTime SerialPort::send(std::span<const std::uint8_t> request) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EIO) throw Failure(Exit::kIo, gone(path_));
         if (n < 0 && errno != EAGAIN) {
             throw Failure(Exit::kIo,
                           fmt::format("writing to {} failed: {}", path_, std::strerror(errno)));
@@ -266,7 +275,7 @@ Bytes SerialPort::receive(const Complete& complete, SteadyTime deadline) {
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         }
         if (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLIN)) {
-            throw Failure(Exit::kIo, fmt::format("{} went away", path_));
+            throw Failure(Exit::kIo, gone(path_));
         }
     }
 }

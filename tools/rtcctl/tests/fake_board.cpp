@@ -47,6 +47,7 @@ Bytes bytes_of(const std::string& s) {
 
 FakeBoard::FakeBoard() {
     master_ = open_master(path_);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_ < 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         throw std::runtime_error(fmt::format("pty set-up: {}", std::strerror(errno)));
@@ -113,6 +114,24 @@ std::optional<Bytes> FakeBoard::protocol_reply(const Bytes& req) {
     return req;
 }
 
+bool FakeBoard::write_all(const Bytes& reply) {
+    // A reply longer than the pty holds waits for the client to read it; a client that has
+    // stopped reading must not keep the fake from being stopped.
+    std::size_t done = 0;
+    while (done < reply.size()) {
+        const ssize_t n = ::write(master_, reply.data() + done, reply.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+        pollfd p[2] = {{master_, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+        ::poll(p, 2, -1);
+        if (p[1].revents) return false;
+    }
+    return true;
+}
+
 void FakeBoard::serve() {
     Request pending;
     for (;;) {
@@ -150,7 +169,7 @@ void FakeBoard::serve() {
             respond = responder_;
         }
         if (auto reply = respond(pending.bytes)) {
-            [[maybe_unused]] auto n = ::write(master_, reply->data(), reply->size());
+            if (!write_all(*reply)) return;
         }
         pending = Request{};
     }

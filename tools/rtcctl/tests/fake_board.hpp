@@ -43,6 +43,8 @@ class FakeBoard {
 
   private:
     void serve();
+    // False when the fake is being stopped before the reply is out.
+    bool write_all(const Bytes& reply);
 
     int master_ = -1;
     int slave_ = -1;  // held open so the master never sees a hang-up between clients

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -76,18 +77,27 @@ TEST(Pty, ShowKeepsItsRequestsApartAndReportsTheDifferences) {
     EXPECT_GT(reqs[2].first - reqs[1].last, milliseconds{50});
 }
 
-TEST(Pty, SyncLandsTheSetOnTheHostsSecond) {
-    FakeBoard board;
-    const Outcome o = rtcctl_run(board.path(), {"sync"});
-    EXPECT_EXIT_STATUS(o, Exit::kOk);
-    // The fake took the text's time at the moment it acted on it: the offset from the
-    // host's clock is how far off the landing was.
-    const auto off = duration_cast<microseconds>(board.rtc_offset());
-    std::cout << "board minus host after sync: " << off.count() << " us\n";
-    EXPECT_LT(abs(off.count()), 20'000);
-    EXPECT_TRUE(std::regex_match(o.out, std::regex("board set to [0-9/]+ [0-9:]+ UTC on the "
-                                                   "host's second\n")))
-        << o.out;
+// `set now` is `sync` in other words: both land the set on a host second.
+TEST(Pty, SyncAndSetNowLandTheSetOnTheHostsSecond) {
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"sync"}, "board set to [0-9/]+ [0-9:]+ UTC on the host's second\n"},
+        {{"set", "now"}, "RTC and counter set to [0-9/]+ [0-9:]+\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        FakeBoard board;
+        const Outcome o = rtcctl_run(board.path(), c.args);
+        EXPECT_EXIT_STATUS(o, Exit::kOk);
+        // The fake took the text's time at the moment it acted on it: the offset from the
+        // host's clock is how far off the landing was.
+        const auto off = duration_cast<microseconds>(board.rtc_offset());
+        std::cout << "board minus host after " << c.args.front() << ": " << off.count() << " us\n";
+        EXPECT_LT(abs(off.count()), 20'000);
+        EXPECT_TRUE(std::regex_match(o.out, std::regex(c.says))) << o.out;
+    }
 }
 
 TEST(Pty, WatchPrintsALineASecond) {
@@ -250,6 +260,26 @@ INSTANTIATE_TEST_SUITE_P(Table, BrokenBoard,
                                                  fixed("OK : RTC C00 : Set"),
                                                  Exit::kBadReply,
                                                  "cut short"},
+                                           Fault{"rtc_on_a_day_that_does_not_exist",
+                                                 {"get"},
+                                                 fixed("OK : RTC C01 : 2024/02/30 12:00:00"),
+                                                 Exit::kBadReply,
+                                                 "impossible date or time: 2024/02 has no day 30"},
+                                           Fault{"counter_on_a_day_that_does_not_exist",
+                                                 {"counter"},
+                                                 fixed("OK : RTC C02 : 2100/02/29 00:00:00"),
+                                                 Exit::kBadReply,
+                                                 "2100/02 has no day 29"},
+                                           Fault{"rtc_past_the_last_second",
+                                                 {"--json", "get"},
+                                                 fixed("OK : RTC C01 : 2024/02/29 24:00:00"),
+                                                 Exit::kBadReply,
+                                                 "is not a time of day"},
+                                           Fault{"send_to_a_peer_that_floods",
+                                                 {"send", "x"},
+                                                 fixed(std::string(100'000, 'a')),
+                                                 Exit::kBadReply,
+                                                 "more than 2048 bytes came back to \"x\\0\""},
                                            Fault{"silent_send",
                                                  {"send", "x"},
                                                  [](const Bytes&) { return std::nullopt; },
@@ -286,28 +316,57 @@ TEST(Pty, PortComesFromTheEnvironmentUnlessGiven) {
     EXPECT_NE(missing.err.find("/dev/rtcctl-no-such-port"), std::string::npos) << missing.err;
 }
 
+// Every refusal is one line on stderr, exit 2, nothing sent; each value has one form.
 TEST(Pty, TheCommandLineIsChecked) {
-    EXPECT_EQ(run_process({RTCCTL_BIN}).status, code(Exit::kUsage));
-    EXPECT_EQ(run_process({RTCCTL_BIN, "frobnicate"}).status, code(Exit::kUsage));
+    FakeBoard board;
     struct {
         std::vector<std::string> args;
         const char* says;
     } bad[] = {
+        {{}, "no command given; the commands are get, counter, show, set, sync, watch or send"},
+        {{"frob"}, "unknown command frob; the commands are get"},
+        {{"frobnicate", "--json"}, "unknown command frobnicate"},
+        {{"--bogus", "get"}, "unknown option --bogus"},
+        {{"get", "now"}, "get takes no argument now"},
+        {{"set"}, "set needs a date or now"},
+        {{"send"}, "send needs the TEXT to send"},
         {{"--timeout", "0", "get"}, "the time-out is 1 to 600000 ms, not 0"},
         {{"--timeout", "abc", "get"}, "\"abc\" is not a number"},
         {{"--timeout", "100ms", "get"}, "\"100ms\" is not a number"},
+        {{"--timeout", " 5", "get"}, "\" 5\" is not a number"},
+        {{"--timeout", "5 ", "get"}, "\"5 \" is not a number"},
+        {{"--timeout", "+5", "get"}, "\"+5\" is not a number"},
+        {{"--timeout", "05", "get"}, "\"05\" is not a number"},
+        {{"--timeout", "0x10", "get"}, "\"0x10\" is not a number"},
+        {{"--timeout", "", "get"}, "\"\" is not a number"},
+        {{"--timeout", "99999999999999999999", "get"}, "is not a number"},
+        {{"--timeout", "1", "--timeout", "2", "get"}, "--timeout given more than once"},
+        {{"--timeout"}, "--timeout"},
+        {{"--port", "", "get"}, "'' is no port"},
         {{"watch", "-n", "-1"}, "the count is 0 (no end) or more lines, not -1"},
         {{"watch", "-n", "x"}, "\"x\" is not a number"},
+        {{"watch", "-n", " 2"}, "\" 2\" is not a number"},
     };
     for (const auto& c : bad) {
-        std::vector<std::string> argv{RTCCTL_BIN};
+        std::vector<std::string> argv{RTCCTL_BIN, "--port", board.path()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const Outcome o = run_process(argv);
+        const Outcome o = run_process(argv, {{"RTCCTL_PORT", ""}});
+        std::string shown;
+        for (const auto& a : c.args) shown += " '" + a + "'";
+        SCOPED_TRACE(shown);
         EXPECT_EXIT_STATUS(o, Exit::kUsage);
-        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.args[1] << ": " << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_TRUE(o.err.starts_with("rtcctl: ")) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         EXPECT_LT(o.err.size(), 200u) << o.err;  // no 300-digit bound
+        EXPECT_TRUE(o.out.empty()) << o.out;
     }
+    EXPECT_TRUE(board.requests().empty()) << "a refused command line sent something";
     const Outcome help = run_process({RTCCTL_BIN, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("dialout"), std::string::npos);  // exit statuses are listed
+    const Outcome version = run_process({RTCCTL_BIN, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("rtcctl [0-9]+\\.[0-9]+\n")))
+        << version.out;
 }

@@ -123,6 +123,15 @@ TEST(PtyEdges, JsonOutputIsOneObjectALineAlsoForFailures) {
         {{"--json", "set", "2024/02/29 12:00:00"},
          Exit::kOk,
          "\\{\"set\":\"2024/02/29 12:00:00\"\\}\n"},
+        // Each clock's keys are its own: a script reading both never mixes them up.
+        {{"--json", "get"},
+         Exit::kOk,
+         "\\{\"rtc\":\"[0-9/ :]+\",\"rtc_seconds\":[0-9]+,\"host\":\"[0-9/ "
+         ":.]+\"\\}\n"},
+        {{"--json", "counter"},
+         Exit::kOk,
+         "\\{\"counter\":\"[0-9/ :]+\",\"counter_seconds\":[0-9]+,\"host\":\"[0-9/ "
+         ":.]+\"\\}\n"},
         {{"--json", "sync"},
          Exit::kOk,
          "\\{\"synced\":\"[0-9/]+ [0-9:]+\",\"sent\":\"[0-9/]+ [0-9:.]+\"\\}\n"},

@@ -57,6 +57,13 @@ class VBoard {
     }
 
     ~VBoard() {
+        stop();
+        if (reader_.joinable()) reader_.join();
+        std::filesystem::remove(link_);
+    }
+
+    // Ends vboard as Ctrl-C does.
+    void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             int ws = 0;
@@ -67,9 +74,8 @@ class VBoard {
                 ::kill(pid_, SIGKILL);
                 ::waitpid(pid_, &ws, 0);
             }
+            pid_ = -1;
         }
-        if (reader_.joinable()) reader_.join();
-        std::filesystem::remove(link_);
     }
 
     // The pty path vboard announced, empty if it never did.
@@ -205,4 +211,20 @@ TEST_F(OnVBoard, RefusedDatesLeaveTheClockAlone) {
     EXPECT_EQ(month.out, "NG : RTC C00 : Parameter Error\n");
     const Outcome get = rtcctl_run(port_, {"get"});
     EXPECT_TRUE(std::regex_match(get.out, std::regex("2040/01/01 00:00:0[0-9]\n"))) << get.out;
+}
+
+// vboard ending while rtcctl watches: said as such, at once, not as a bare I/O error.
+TEST_F(OnVBoard, WatchSaysWhenTheBoardGoesAway) {
+    std::thread end([&] {
+        std::this_thread::sleep_for(milliseconds{2500});
+        board_->stop();
+    });
+    const Outcome o = rtcctl_run(port_, {"--timeout", "10000", "watch"});
+    end.join();
+    EXPECT_EXIT_STATUS(o, Exit::kIo);
+    EXPECT_NE(o.out.find("host "), std::string::npos) << "no line before the end: " << o.out;
+    EXPECT_NE(o.err.find("rtcctl: the board went away: " + port_ + " was closed at its other end"),
+              std::string::npos)
+        << o.err;
+    EXPECT_LT(o.took, milliseconds{6000}) << "waited for the time-out on a port that is gone";
 }
