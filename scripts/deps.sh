@@ -29,6 +29,7 @@ packages=(
     libbenchmark-dev
     gdb-multiarch gcovr clang-tidy cppcheck
     valgrind
+    sigrok-cli gtkwave xvfb
 )
 if [[ $flash -eq 1 ]]; then
     packages=(stlink-tools openocd)

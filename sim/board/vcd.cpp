@@ -1,17 +1,37 @@
 #include "vcd.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
 
 namespace sim {
 
 struct VcdWriter::State {
     Board* board = nullptr;
     std::FILE* file = nullptr;
+    std::string path;
+    std::string error;  // the first failure; nothing is written after it
+    Time unit = ns;
     std::map<std::string, std::string> ids;  // signal name -> VCD identifier
     std::map<std::string, char> value;       // last value written or pending, per signal
     std::vector<SignalChange> pending;
     Time written_up_to = 0;  // time of the last "#t" written
     bool any_time_written = false;
+
+    // Records the first failure with the system's reason, and writes nothing more.
+    void failed(int err) {
+        if (error.empty()) error = "cannot write " + path + ": " + std::strerror(err);
+    }
+
+    [[gnu::format(printf, 2, 3)]] void put(const char* format, ...) {
+        if (file == nullptr || !error.empty()) return;
+        std::va_list args;
+        va_start(args, format);
+        const int n = std::vfprintf(file, format, args);
+        va_end(args);
+        if (n < 0) failed(errno);
+    }
 
     void on_change(const SignalChange& c) {
         if (file == nullptr || ids.find(c.name) == ids.end()) return;
@@ -37,13 +57,19 @@ struct VcdWriter::State {
         const char v = c.level ? '1' : '0';
         if (value[c.name] == v) return;
         value[c.name] = v;
-        const Time t_ns = c.time / ns;
-        if (!any_time_written || t_ns != written_up_to) {
-            std::fprintf(file, "#%llu\n", static_cast<unsigned long long>(t_ns));
-            written_up_to = t_ns;
+        const Time t = c.time / unit;
+        if (!any_time_written || t != written_up_to) {
+            put("#%llu\n", static_cast<unsigned long long>(t));
+            written_up_to = t;
             any_time_written = true;
         }
-        std::fprintf(file, "%c%s\n", v, ids[c.name].c_str());
+        put("%c%s\n", v, ids[c.name].c_str());
+    }
+
+    void flush() {
+        if (file == nullptr) return;
+        flush_before(board->now());
+        if (error.empty() && std::fflush(file) != 0) failed(errno);
     }
 
     void close() {
@@ -54,11 +80,13 @@ struct VcdWriter::State {
         for (const SignalChange& c : pending) write(c);
         pending.clear();
         // A last time stamp, so viewers show the trace up to the end of the run.
-        const Time end_ns = board->now() / ns;
-        if (!any_time_written || end_ns > written_up_to) {
-            std::fprintf(file, "#%llu\n", static_cast<unsigned long long>(end_ns));
+        const Time end = board->now() / unit;
+        if (!any_time_written || end > written_up_to) {
+            put("#%llu\n", static_cast<unsigned long long>(end));
         }
-        std::fclose(file);
+        // Buffered bytes that cannot be written show up here at the latest.
+        if (error.empty() && std::fflush(file) != 0) failed(errno);
+        if (std::fclose(file) != 0) failed(errno);
         file = nullptr;
     }
 };
@@ -88,32 +116,52 @@ char pin_level(Board& board, const std::string& name) {
 
 }  // namespace
 
+std::string VcdWriter::timescale_text(Time timescale) {
+    static const struct {
+        Time unit;
+        const char* name;
+    } kUnits[] = {{ms, "ms"}, {us, "us"}, {ns, "ns"}, {ps, "ps"}};
+    for (const auto& u : kUnits) {
+        if (timescale % u.unit == 0) return std::to_string(timescale / u.unit) + " " + u.name;
+    }
+    return std::to_string(timescale) + " ps";
+}
+
 VcdWriter::VcdWriter(Board& board, const std::string& path, const std::vector<std::string>& signals,
-                     const std::map<std::string, char>& initial)
+                     const std::map<std::string, char>& initial, Time timescale)
     : state_(std::make_shared<State>()) {
     State& s = *state_;
     s.board = &board;
+    s.path = path;
+    s.unit = timescale;
     s.file = std::fopen(path.c_str(), "w");
-    if (s.file == nullptr) return;
-    std::fprintf(s.file,
-                 "$version rtc board trace $end\n"
-                 "$timescale 1 ns $end\n"
-                 "$scope module board $end\n");
+    if (s.file == nullptr) {
+        s.failed(errno);
+        return;
+    }
+    s.put(
+        "$version rtc board trace $end\n"
+        "$comment board time; %s $end\n"
+        "$timescale %s $end\n"
+        "$scope module board $end\n",
+        "each pin is named with what the firmware uses it for", timescale_text(timescale).c_str());
     for (std::size_t i = 0; i < signals.size(); ++i) {
         s.ids[signals[i]] = vcd_id(i);
-        std::fprintf(s.file, "$var wire 1 %s %s $end\n", vcd_id(i).c_str(), signals[i].c_str());
+        const auto label = kNames.find(signals[i]);
+        s.put("$var wire 1 %s %s $end\n", vcd_id(i).c_str(),
+              label != kNames.end() ? label->second.c_str() : signals[i].c_str());
     }
-    std::fprintf(s.file, "$upscope $end\n$enddefinitions $end\n");
-    std::fprintf(s.file, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(board.now() / ns));
-    s.written_up_to = board.now() / ns;
+    s.put("$upscope $end\n$enddefinitions $end\n");
+    s.put("#%llu\n$dumpvars\n", static_cast<unsigned long long>(board.now() / timescale));
+    s.written_up_to = board.now() / timescale;
     s.any_time_written = true;
     for (const std::string& name : signals) {
         const auto given = initial.find(name);
         const char v = given != initial.end() ? given->second : pin_level(board, name);
         s.value[name] = v;
-        std::fprintf(s.file, "%c%s\n", v, s.ids[name].c_str());
+        s.put("%c%s\n", v, s.ids[name].c_str());
     }
-    std::fprintf(s.file, "$end\n");
+    s.put("$end\n");
     std::weak_ptr<State> weak = state_;
     board.on_signal([weak](const SignalChange& c) {
         if (auto st = weak.lock()) st->on_change(c);
@@ -125,11 +173,21 @@ VcdWriter::~VcdWriter() {
 }
 
 bool VcdWriter::ok() const {
-    return state_->file != nullptr;
+    return state_->error.empty();
 }
 
-void VcdWriter::close() {
+const std::string& VcdWriter::error() const {
+    return state_->error;
+}
+
+bool VcdWriter::flush() {
+    state_->flush();
+    return ok();
+}
+
+bool VcdWriter::close() {
     state_->close();
+    return ok();
 }
 
 }  // namespace sim

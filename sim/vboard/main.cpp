@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,12 @@ int main(int argc, char** argv) try {
     auto* vcd_opt = app.add_option("--vcd", vcd_path,
                                    "Write a VCD trace (board time) of PA5 and the serial lines")
                         ->type_name("FILE");
+    std::string timescale_text;
+    auto* timescale_opt =
+        app.add_option("--vcd-timescale", timescale_text,
+                       "The trace's time unit: 1ns (if not given) to 1ms; a coarser one makes "
+                       "smaller files that decoders read faster")
+            ->type_name("UNIT");
     std::string pty_link;
     auto* link_opt = app.add_option("--pty-link", pty_link,
                                     "Also make PATH a symlink to USART2's pseudo-terminal")
@@ -137,6 +144,14 @@ int main(int argc, char** argv) try {
         }
         end = *t;
     }
+    sim::Time timescale = sim::ns;
+    if (timescale_opt->count() > 0) {
+        if (vcd_opt->count() == 0)
+            return refuse("--vcd-timescale is the unit of a trace: add --vcd FILE");
+        const auto unit = vboard::parse_timescale(timescale_text, error);
+        if (!unit) return refuse(error);
+        timescale = *unit;
+    }
     const auto speed = vboard::parse_speed(speed_text, error);
     if (!speed) return refuse(error);
     std::optional<sim::Time> lag_report;
@@ -183,9 +198,10 @@ int main(int argc, char** argv) try {
     vboard::LedView led(board, stdout, isatty(fileno(stdout)) != 0);
     std::unique_ptr<sim::VcdWriter> vcd;
     if (!vcd_path.empty()) {
-        vcd = std::make_unique<sim::VcdWriter>(board, vcd_path);
+        vcd = std::make_unique<sim::VcdWriter>(board, vcd_path, sim::VcdWriter::kDefaultSignals,
+                                               std::map<std::string, char>{}, timescale);
         if (!vcd->ok()) {
-            std::fprintf(stderr, "vboard: cannot write %s\n", vcd_path.c_str());
+            std::fprintf(stderr, "vboard: %s\n", vcd->error().c_str());
             return 1;
         }
     }
@@ -320,6 +336,22 @@ int main(int argc, char** argv) try {
             say(t, text);
         });
     }
+    // The trace goes to the file as the board runs, so that a vboard killed outright
+    // leaves at most the last board second unwritten (a wall second while a debugger
+    // holds the board). A trace that cannot be written ends the run: a board that goes
+    // on would lose it without a word.
+    constexpr auto kWallFlush = std::chrono::seconds(1);
+    sim::Time next_flush = board.now() + sim::sec;
+    auto next_wall_flush = std::chrono::steady_clock::now() + kWallFlush;
+    if (vcd) {
+        session.add_slice_hook([&](vboard::Session&) {
+            const auto wall = std::chrono::steady_clock::now();
+            if (board.now() < next_flush && wall < next_wall_flush) return;
+            next_flush = board.now() + sim::sec;
+            next_wall_flush = wall + kWallFlush;
+            if (!vcd->flush()) g_stop = true;
+        });
+    }
     if (lag_report) {
         const auto us = std::chrono::microseconds(*lag_report / sim::sec * 1000 +
                                                   *lag_report % sim::sec / sim::ms);
@@ -338,9 +370,14 @@ int main(int argc, char** argv) try {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     console.reset();
     led.finish();
+    int status = 0;
     if (vcd) {
-        vcd->close();
-        std::printf("vboard: trace written to %s\n", vcd_path.c_str());
+        if (vcd->close()) {
+            std::printf("vboard: trace written to %s\n", vcd_path.c_str());
+        } else {
+            std::fprintf(stderr, "vboard: %s\n", vcd->error().c_str());
+            status = 1;
+        }
     }
     std::printf("vboard: stopped at board time %s after %.3f s of host time (%zu board warnings)\n",
                 sim::format_time(board.now()).c_str(), wall_s, board.warnings().size());
@@ -366,7 +403,7 @@ int main(int argc, char** argv) try {
     }
     std::printf("\n");
     cpu.summary(stdout);
-    return 0;
+    return status;
 } catch (const std::exception& e) {
     // Whatever the code above did not expect (out of memory, a failed output stream) ends
     // the program with its reason, not in std::terminate.

@@ -98,6 +98,20 @@ std::string one_line_failure(const CLI::App* /*app*/, const CLI::Error& e) {
     return "vboard: " + what + " (vboard --help lists the options)\n";
 }
 
+std::optional<sim::Time> parse_timescale(const std::string& text, std::string& error) {
+    static const struct {
+        const char* text;
+        sim::Time unit;
+    } kUnits[] = {{"1ns", sim::ns}, {"10ns", 10 * sim::ns}, {"100ns", 100 * sim::ns},
+                  {"1us", sim::us}, {"10us", 10 * sim::us}, {"100us", 100 * sim::us},
+                  {"1ms", sim::ms}};
+    for (const auto& u : kUnits) {
+        if (text == u.text) return u.unit;
+    }
+    error = "--vcd-timescale " + shown(text) + ": the accepted forms are " + kTimescaleForms;
+    return std::nullopt;
+}
+
 std::optional<Injection> parse_injection(const std::string& text, std::string& error) {
     const auto refuse = [&]() -> std::optional<Injection> {
         error = "--inject " + shown(text) + ": the accepted form is " + kInjectForms;

@@ -30,6 +30,10 @@ inline constexpr const char* kInjectForms =
 // Board seconds: a plain decimal number from 0 to `max_seconds`.
 std::optional<sim::Time> parse_board_seconds(const std::string& text, double max_seconds);
 
+// The VCD's time unit: 1, 10 or 100 of ns, us or ms.
+std::optional<sim::Time> parse_timescale(const std::string& text, std::string& error);
+inline constexpr const char* kTimescaleForms = "1ns, 10ns, 100ns, 1us, 10us, 100us or 1ms";
+
 // An option's value as a refusal shows it: quoted when it is empty or has blanks in it,
 // so that `--for ''` and `--for ' 5'` read as what was given.
 std::string shown(const std::string& text);
