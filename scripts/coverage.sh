@@ -5,6 +5,27 @@
 # Usage: scripts/coverage.sh [DIR] [JOBS]
 set -uo pipefail
 
+usage="usage: scripts/coverage.sh [DIR] [JOBS]
+Line and branch coverage of the host tests over app/, platform/ and tools/ (make coverage).
+  DIR   the coverage build (default: build/coverage); the pages go to DIR/html/index.html
+  JOBS  parallel compile and test jobs (default: the number of CPUs)"
+case ${1:-} in
+-h | --help)
+    echo "$usage"
+    exit 0
+    ;;
+-*)
+    echo "coverage: unknown option $1" >&2
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac
+if [[ $# -gt 2 || ( $# -eq 2 && ! $2 =~ ^[1-9][0-9]*$ ) ]]; then
+    echo "coverage: JOBS is a whole number above 0, and nothing follows it" >&2
+    echo "$usage" >&2
+    exit 2
+fi
+
 src=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(realpath -m "${1:-$src/build/coverage}")
 jobs=${2:-$(nproc)}

@@ -253,14 +253,18 @@ def unexplained_suppressions(files, src):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--src", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    first, _, rest = __doc__.strip().partition("\n\n")
+    ap = argparse.ArgumentParser(description=first, epilog=rest,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--src", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                    help="the source tree (default: the one this script is in)")
     ap.add_argument("--host", default="build/host", help="host build directory")
     ap.add_argument("--chip", default="build/stm32f446", help="chip build directory")
     ap.add_argument("--out", default="build/lint", help="scratch directory")
     ap.add_argument("-j", "--jobs", type=int, default=min(8, len(os.sched_getaffinity(0))),
                     help="clang-tidy processes (default: the CPUs this process may use, at most 8)")
-    ap.add_argument("--clang-tidy", default="clang-tidy-14")
+    ap.add_argument("--clang-tidy", default="clang-tidy-14",
+                    help="the clang-tidy program (default: clang-tidy-14)")
     ap.add_argument("--times", action="store_true", help="print the slowest files")
     ap.add_argument("--no-cache", action="store_true",
                     help="check every file, also those found clean before in the same form")

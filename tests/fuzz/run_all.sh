@@ -4,6 +4,19 @@
 # a fault; the input that shows it is named in its log.
 #   run_all.sh BUILD_DIR/tests/fuzz
 set -u
+usage="usage: run_all.sh BUILD_DIR/tests/fuzz   (make fuzz runs it)
+Runs every fuzz target of the build at once, FUZZ_SECONDS each (unset or 0: until Ctrl-C),
+then prints each one's summary; exits non-zero if any found a fault."
+case ${1:-} in
+-h | --help)
+    echo "$usage"
+    exit 0
+    ;;
+'' | -*)
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac
 dir=$1
 list=$dir/fuzz-targets.txt
 [ -r "$list" ] || { echo "run_all.sh: no $list: build the target fuzz_targets first" >&2; exit 2; }

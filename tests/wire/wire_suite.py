@@ -3,9 +3,7 @@
 STM32F446RE board (its ST-LINK's virtual serial port) or anything that stands in for one.
 Only what a 115200 baud line shows is used: bytes, their order, the host's clock.
 
-Usage: wire_suite.py --port PORT [--rtcctl PATH] [--fresh] [unittest options]
-  --fresh   the board was reset just now (flashed, or started); enables the tests of the
-            start-up state. Without it they are skipped.
+Usage: wire_suite.py --port PORT [--rtcctl PATH] [--fresh] [-v]
 """
 import argparse
 import datetime
@@ -17,7 +15,10 @@ import sys
 import time
 import unittest
 
-import serial
+try:
+    import serial
+except ImportError:  # said after the command line is read, so that --help works without it
+    serial = None
 
 BAUD = 115200
 BYTE_S = 10 / BAUD  # 8N1: ten bit times a byte
@@ -387,12 +388,19 @@ def suite():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--port", required=True)
-    ap.add_argument("--rtcctl")
-    ap.add_argument("--fresh", action="store_true")
-    ap.add_argument("-v", "--verbose", action="store_true")
+    ap = argparse.ArgumentParser(description=__doc__.strip().partition("\n\n")[0])
+    ap.add_argument("--port", required=True,
+                    help="the board's serial port (/dev/ttyACM0, or vboard's pty)")
+    ap.add_argument("--rtcctl", metavar="PATH",
+                    help="the rtcctl program, for its end-to-end tests (skipped without it)")
+    ap.add_argument("--fresh", action="store_true",
+                    help="the board was reset just now (flashed, or started): enables the "
+                         "tests of the start-up state, skipped otherwise")
+    ap.add_argument("-v", "--verbose", action="store_true", help="name each test as it runs")
     args = ap.parse_args()
+    if serial is None:
+        sys.exit("wire: pyserial is missing: sudo apt-get install python3-serial "
+                 "(scripts/deps.sh installs it)")
     CONFIG.port, CONFIG.rtcctl, CONFIG.fresh = args.port, args.rtcctl, args.fresh
     if not os.path.exists(args.port):
         sys.exit("wire: no serial port at %s" % args.port)

@@ -9,6 +9,7 @@
 // the pty as soon as it is announced and sends requests one after another, each the moment
 // the previous reply is complete, and checks every reply. Prints one line of JSON with the
 // median and every run.
+#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -193,45 +194,45 @@ Run run_once(const std::string& vboard, double seconds, bool with_traffic,
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: board_speed VBOARD [--traffic] [--for SECONDS] [--runs N] "
-                     "[--key NAME] [-- VBOARD OPTIONS...]\n");
-        return 2;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    const std::string vboard = argv[1];
+    CLI::App app{
+        "How many board seconds vboard runs per host second at --speed max: each run starts "
+        "VBOARD --speed max --for SECONDS and reads the board's closing line; prints one line "
+        "of JSON with the median and every run."};
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return std::string("board_speed: ") + e.what() +
+               " (board_speed --help lists the options)\n";
+    });
+    std::string vboard;
     bool with_traffic = false;
     double seconds = 600;
     int runs = 3;
     std::string key;
     std::vector<std::string> extra;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--traffic") {
-            with_traffic = true;
-        } else if (a == "--for" && i + 1 < argc) {
-            char* end = nullptr;
-            seconds = std::strtod(argv[++i], &end);
-            if (*end != '\0') seconds = 0;
-        } else if (a == "--runs" && i + 1 < argc) {
-            char* end = nullptr;
-            runs = static_cast<int>(std::strtol(argv[++i], &end, 10));
-            if (*end != '\0') runs = 0;
-        } else if (a == "--key" && i + 1 < argc) {
-            key = argv[++i];
-        } else if (a == "--") {
-            extra.assign(argv + i + 1, argv + argc);
-            break;
-        } else {
-            std::fprintf(stderr, "board_speed: unknown option %s\n", a.c_str());
-            return 2;
-        }
+    app.add_option("vboard", vboard, "the vboard program to measure")
+        ->required()
+        ->type_name("VBOARD");
+    app.add_flag("--traffic", with_traffic,
+                 "send requests over the pty back to back, each as the previous reply is in, "
+                 "and check every reply");
+    app.add_option("--for", seconds, "board seconds per run")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber)
+        ->type_name("SECONDS");
+    app.add_option("--runs", runs, "how many runs; the median is the figure")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000))
+        ->type_name("N");
+    app.add_option("--key", key,
+                   "the JSON key of the median (default native_board_speed_idle, or _traffic)")
+        ->type_name("NAME");
+    app.add_option("vboard_options", extra, "after --: more options for vboard")
+        ->type_name("-- VBOARD OPTIONS...");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
     }
-    if (seconds <= 0 || runs < 1) {
-        std::fprintf(stderr, "board_speed: --for needs a positive time, --runs at least 1\n");
-        return 2;
-    }
+    signal(SIGPIPE, SIG_IGN);
     std::vector<Run> all;
     all.reserve(static_cast<std::size_t>(runs));
     for (int i = 0; i < runs; ++i) all.push_back(run_once(vboard, seconds, with_traffic, extra));
