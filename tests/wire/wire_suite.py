@@ -190,6 +190,46 @@ class Echo(OnLine):
         self.assertEqual(reply, request[:2048])
 
 
+class CommandForms(OnLine):
+    """What makes a request a command, as the README's protocol section says: the command's
+    text at the start, then the end of the request or a 0 byte; a set's text is the 19
+    bytes after the comma, whatever they are."""
+
+    def test_a_command_is_its_text_then_the_end_or_a_0_byte(self):
+        date = b"RTC C00,2024/02/29 12:00:00"
+        cases = [
+            # (request, what answers it: a reading of C01 or C02, a set's reply, or an echo)
+            (b"RTC C01", "C01"),
+            (b"RTC C01\x00x", "C01"),
+            (b"RTC C01\x00\x00", "C01"),
+            (b"RTC C02", "C02"),
+            (b"RTC C02\x00RTC C01\x00", "C02"),  # the first command only
+            (b"RTC C01x", "echo"),
+            (b" RTC C01\x00", "echo"),
+            (b"RTC C0", "echo"),
+            (date, SET_OK),
+            (date + b"\x00\x00", SET_OK),
+            (date + b"\x00junk", SET_OK),
+            (date + b"1\x00", "echo"),  # 20 characters
+            (date[:-1] + b"\x00", SET_NG),  # 18 and the 0 byte in the last digit's place
+            (date[:-1], "echo"),
+            (b"RTC C00,", "echo"),
+        ]
+        for request, answer in cases:
+            with self.subTest(request=request):
+                if answer == "echo":
+                    self.assertEqual(self.line.exchange(request, len(request)), request)
+                elif isinstance(answer, bytes):
+                    self.assertEqual(self.line.exchange(request, len(answer)), answer)
+                else:
+                    reply = self.line.exchange(request, 34)
+                    m = READING.fullmatch(reply)
+                    self.assertTrue(m and m.group(1).decode() == answer,
+                                    "%r: expected a reading of %s, got %r" % (request, answer,
+                                                                             reply))
+                time.sleep(SPLIT_S)
+
+
 class Framing(OnLine):
     def test_a_short_pause_continues_the_request(self):
         # Split, the two halves would come back as two echoes: "RTC C0", then "2\0".
@@ -382,7 +422,7 @@ class Rtcctl(unittest.TestCase):
 def suite():
     loader = unittest.TestLoader()
     s = unittest.TestSuite()
-    for case in [A_FreshFromReset, Echo, Framing, Clocks, Rtcctl]:
+    for case in [A_FreshFromReset, Echo, CommandForms, Framing, Clocks, Rtcctl]:
         s.addTests(loader.loadTestsFromTestCase(case))
     return s
 
