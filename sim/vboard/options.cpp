@@ -89,7 +89,7 @@ std::string one_line_failure(const CLI::App* /*app*/, const CLI::Error& e) {
     std::string what = e.what();
     // The parser counts the values of every occurrence; what matters is the repetition.
     if (const auto at = what.find(": At Most 1 required"); at != std::string::npos) {
-        what = what.substr(0, at) + ": given more than once; the accepted form is once";
+        what.replace(at, std::string::npos, ": given more than once; the accepted form is once");
     }
     if (const auto at = what.find(" was given a disallowed flag override");
         at != std::string::npos) {

@@ -319,7 +319,7 @@ std::string usage_failure(const CLI::App* app, const CLI::Error& e) {
     } else if (missing) {
         what = std::string("no command given; the commands are ") + kCommands;
     } else if (const auto at = what.find(": At Most 1 required"); at != std::string::npos) {
-        what = what.substr(0, at) + " given more than once";
+        what.replace(at, std::string::npos, " given more than once");
     }
     return "rtcctl: " + what + " (rtcctl --help lists them)\n";
 }
