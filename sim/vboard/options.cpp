@@ -82,7 +82,7 @@ CLI::Validator port_number() {
                    " is not a port: the accepted form is a whole number from 0 to "
                    "65535 (0: any free port)";
         },
-        "PORT");
+        "");
 }
 
 std::string one_line_failure(const CLI::App* /*app*/, const CLI::Error& e) {

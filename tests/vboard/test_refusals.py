@@ -56,6 +56,12 @@ CASES = [
     (["--cpu", "emu", "--gdb", "05"], "--gdb: 05 " + PORT),
     (["--cpu", "emu", "--gdb", "65536"], "--gdb: 65536 " + PORT),
     (["--cpu", "emu", "--gdb", ""], "--gdb: '' " + PORT),
+    (["--tcp", "0x10"], "--tcp: 0x10 " + PORT),
+    (["--tcp", "+5"], "--tcp: +5 " + PORT),
+    (["--vcd-timescale", "1us"], "--vcd-timescale is the unit of a trace: add --vcd FILE"),
+    (["--vcd", "t.vcd", "--vcd-timescale", "2us"],
+     "--vcd-timescale 2us: the accepted forms are 1ns, 10ns, 100ns, 1us, 10us, 100us or 1ms"),
+    (["--vcd", "t.vcd", "--vcd-timescale", "1 us"], "--vcd-timescale '1 us': the accepted forms"),
     # The option parser's own refusals, one line like the rest.
     (["--cpu", "arm"], "--cpu: arm not in {native,emu} " + HELP),
     (["--bogus"], "The following argument was not expected: --bogus " + HELP),
