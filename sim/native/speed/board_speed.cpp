@@ -193,7 +193,7 @@ Run run_once(const std::string& vboard, double seconds, bool with_traffic,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     CLI::App app{
         "How many board seconds vboard runs per host second at --speed max: each run starts "
         "VBOARD --speed max --for SECONDS and reads the board's closing line; prints one line "
@@ -256,4 +256,8 @@ int main(int argc, char** argv) {
     }
     std::printf("}\n");
     return 0;
+} catch (const std::exception& e) {
+    // What the code above did not expect ends the program with its reason.
+    std::fprintf(stderr, "board_speed: %s\n", e.what());
+    return 1;
 }
