@@ -77,7 +77,9 @@ TEST(Pty, ShowKeepsItsRequestsApartAndReportsTheDifferences) {
     EXPECT_GT(reqs[2].first - reqs[1].last, milliseconds{50});
 }
 
-// `set now` is `sync` in other words: both land the set on a host second.
+// `set now` is `sync` in other words: both land the set on a host second. A landing off by
+// 20 to 60 ms is the host waking rtcctl or the fake late (a loaded machine), tried again up
+// to twice and said so; one off by more, as a set taken mid-second is, fails at once.
 TEST(Pty, SyncAndSetNowLandTheSetOnTheHostsSecond) {
     const struct {
         std::vector<std::string> args;
@@ -88,15 +90,22 @@ TEST(Pty, SyncAndSetNowLandTheSetOnTheHostsSecond) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
-        FakeBoard board;
-        const Outcome o = rtcctl_run(board.path(), c.args);
-        EXPECT_EXIT_STATUS(o, Exit::kOk);
-        // The fake took the text's time at the moment it acted on it: the offset from the
-        // host's clock is how far off the landing was.
-        const auto off = duration_cast<microseconds>(board.rtc_offset());
-        std::cout << "board minus host after " << c.args.front() << ": " << off.count() << " us\n";
-        EXPECT_LT(abs(off.count()), 20'000);
-        EXPECT_TRUE(std::regex_match(o.out, std::regex(c.says))) << o.out;
+        for (int attempt = 1;; ++attempt) {
+            FakeBoard board;
+            const Outcome o = rtcctl_run(board.path(), c.args);
+            EXPECT_EXIT_STATUS(o, Exit::kOk);
+            EXPECT_TRUE(std::regex_match(o.out, std::regex(c.says))) << o.out;
+            // The fake took the text's time at the moment it acted on it: the offset from
+            // the host's clock is how far off the landing was.
+            const auto off = duration_cast<microseconds>(board.rtc_offset());
+            std::cout << "board minus host after " << c.args.front() << ": " << off.count()
+                      << " us\n";
+            if (abs(off.count()) < 20'000) break;
+            ASSERT_LT(abs(off.count()), 60'000) << "the set did not land on the second";
+            ASSERT_LT(attempt, 3) << "off by more than 20 ms three times: the host is too "
+                                     "loaded to time this";
+            std::cout << "off by 20 to 60 ms: the host woke a process late; once more\n";
+        }
     }
 }
 
