@@ -14,7 +14,7 @@ VBOARD := $(RELEASE_DIR)/sim/vboard/vboard
 all: host firmware ## the host build (tests, tools) and the chip image
 
 help: ## this list
-	@sed -n 's/^\([a-z-]*\):.*## \(.*\)/  make \1|\2/p' $(firstword $(MAKEFILE_LIST)) | \
+	@sed -n 's/^\([a-z0-9-]*\):.*## \(.*\)/  make \1|\2/p' $(firstword $(MAKEFILE_LIST)) | \
 		awk -F'|' '{ printf "%-18s %s\n", $$1, $$2 }'
 	@echo "Variables: JOBS=N (parallel jobs, default all cores), ARGS='...' (vboard's options"
 	@echo "  for make run), CPU=emu, GDB_ARGS, PREFIX, PORT, FLASH=1, FUZZ_SECONDS, BENCH_ARGS"
@@ -109,6 +109,20 @@ debug: deps firmware ## the chip image under gdb on the emulated board
 	$(if $(filter $(VBOARD),$(DEBUG_VBOARD)),cmake --preset release >/dev/null)
 	$(if $(filter $(VBOARD),$(DEBUG_VBOARD)),cmake --build --preset release -j$(JOBS) --target vboard rtcctl)
 	scripts/debug.sh $(DEBUG_VBOARD) $(FW_DIR)/firmware.elf $(GDB_ARGS)
+
+# The host side cross-built for arm64 Linux (build/arm64) with Debian's aarch64 compiler
+# and the arm64 libraries (scripts/cross-deps-arm64.sh installs them beside the machine's
+# own), then its tests under qemu-user. Without sanitizers: they do not run under qemu-user.
+# Tests that start a built program themselves (the scripts, rtcctl's tests that start rtcctl
+# and vboard) are left out, as the arm64 test preset says: without binfmt_misc the kernel
+# cannot start an arm64 program. Not part of `make test`: the cross build is a second full
+# build of the host side, longer than the tests it adds are worth on every run.
+.PHONY: cross-arm64
+cross-arm64: deps firmware ## the host side for arm64, and its tests under qemu (build/arm64)
+	scripts/cross-deps-arm64.sh
+	cmake --preset arm64
+	cmake --build --preset arm64 -j$(JOBS)
+	ctest --preset arm64 -j$(JOBS)
 
 # `make install PREFIX=DIR`: vboard and rtcctl, optimized, into DIR/bin (vboard still runs
 # this repository's build/stm32f446/firmware.elf by default under --cpu emu).

@@ -9,6 +9,15 @@ if(SANITIZE)
   add_link_options(${SAN_FLAGS})
 endif()
 
+# The board, the emulated CPU and the ELF reader copy the chip's little-endian words to and
+# from byte buffers in the host's own byte order: on a big-endian host each would come out
+# byte-swapped. Refused here rather than built wrong.
+if(CMAKE_CXX_BYTE_ORDER STREQUAL "BIG_ENDIAN")
+  message(FATAL_ERROR "The host side needs a little-endian host (amd64, arm64, ppc64el, "
+    "riscv64, ...): ${CMAKE_SYSTEM_PROCESSOR} is big-endian, and the virtual board, the "
+    "emulated CPU (sim/emu) and the ELF reader (sim/elf) have no byte-order conversion.")
+endif()
+
 find_package(Threads REQUIRED)
 # The native CPU's stack switch (Debian: libboost-context-dev).
 find_package(Boost 1.61 REQUIRED COMPONENTS context)
