@@ -70,6 +70,18 @@ class Board {
 
     Time now() const { return scheduler.now(); }
 
+    // Every modelled peripheral with its register map, by base address.
+    std::vector<PeripheralView> peripherals() const { return bus.peripherals(); }
+    // A register's content with no side effect (USART2's DR keeps its byte, SysTick's
+    // COUNTFLAG stays); nullopt where no model declares a register.
+    std::optional<std::uint32_t> peek(std::uint32_t address) const { return bus.peek(address); }
+    // The firmware's register accesses (and a debugger's), as they happen; free while
+    // nobody listens. Returns a token for remove_register_listener().
+    int on_register_access(std::function<void(const RegisterAccess&)> fn) {
+        return bus.on_access(std::move(fn));
+    }
+    void remove_register_listener(int token) { bus.remove_access_listener(token); }
+
     // The chip's system reset, as from its NRST pin: every model back to its reset values
     // and whatever it had scheduled dropped, except the backup domain (RCC_BDCR with the
     // LSE, the RTC and its backup registers), which keeps its state and goes on counting.

@@ -1,5 +1,6 @@
 #include "bus.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "board.hpp"
@@ -30,6 +31,51 @@ Bus::Region* Bus::find(std::uint32_t addr) {
     return nullptr;
 }
 
+const Bus::Region* Bus::find(std::uint32_t addr) const {
+    return const_cast<Bus*>(this)->find(addr);
+}
+
+std::optional<std::uint32_t> Bus::peek(std::uint32_t addr) const {
+    const Region* r = find(addr);
+    if (r == nullptr || (addr & 3) != 0) return std::nullopt;
+    return r->model->peek_register(addr - r->base);
+}
+
+std::vector<PeripheralView> Bus::peripherals() const {
+    std::vector<PeripheralView> v;
+    for (const auto& r : regions_) {
+        v.push_back(PeripheralView{r.model->name(), r.base, r.model->registers()});
+    }
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
+    return v;
+}
+
+bool Bus::clocked(std::uint32_t addr) const {
+    const Region* r = find(addr);
+    return r != nullptr && (!r->clocked || r->clocked());
+}
+
+int Bus::on_access(AccessSink sink) {
+    access_sinks_.emplace(next_sink_, std::move(sink));
+    return next_sink_++;
+}
+
+void Bus::remove_access_listener(int token) {
+    access_sinks_.erase(token);
+}
+
+void Bus::report(const Region& r, bool write, std::uint32_t addr, std::uint32_t before,
+                 std::uint32_t value) {
+    const RegisterAccess a{board_.now(),
+                           pc_source_ ? pc_source_() : 0,
+                           write,
+                           addr,
+                           before,
+                           value,
+                           r.model->peek_register(addr - r.base).value_or(0)};
+    for (auto& [token, sink] : access_sinks_) sink(a);
+}
+
 std::uint32_t Bus::read_word(std::uint32_t addr) {
     Region* r = find(addr);
     if (r == nullptr) {
@@ -44,7 +90,11 @@ std::uint32_t Bus::read_word(std::uint32_t addr) {
         board_.warn(r->model->name() + ": read of " + hex(addr) + " while its clock is off");
         return 0;
     }
-    return r->model->read(addr - r->base);
+    if (access_sinks_.empty()) return r->model->read(addr - r->base);
+    const std::uint32_t before = r->model->peek_register(addr - r->base).value_or(0);
+    const std::uint32_t v = r->model->read(addr - r->base);
+    report(*r, false, addr, before, v);
+    return v;
 }
 
 void Bus::write_word(std::uint32_t addr, std::uint32_t value) {
@@ -62,7 +112,13 @@ void Bus::write_word(std::uint32_t addr, std::uint32_t value) {
                     " while its clock is off (ignored)");
         return;
     }
+    if (access_sinks_.empty()) {
+        r->model->write(addr - r->base, value);
+        return;
+    }
+    const std::uint32_t before = r->model->peek_register(addr - r->base).value_or(0);
     r->model->write(addr - r->base, value);
+    report(*r, true, addr, before, value);
 }
 
 std::uint32_t Bus::read(std::uint32_t addr) {

@@ -19,6 +19,8 @@ class Exti : public Model {
     explicit Exti(Board& board);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::span<const RegisterDecl> registers() const override;
+    std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
 
     // The level of a line's source (the RTC drives line 22). Edges are detected here.
     void set_line(int line, bool level);

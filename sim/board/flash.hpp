@@ -13,6 +13,8 @@ class FlashIf : public Model {
     explicit FlashIf(Board& board);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::span<const RegisterDecl> registers() const override;
+    std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
 
     unsigned latency() const { return acr_ & 0xFu; }
     // Wait states HCLK needs at 2.7-3.6 V.

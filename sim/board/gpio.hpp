@@ -35,6 +35,8 @@ class Gpio : public Model {
     Gpio(Board& board, int port);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::span<const RegisterDecl> registers() const override;
+    std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
 
     char letter() const { return static_cast<char>('A' + port_); }
     // "PA5": the name of the pin's signal.

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+
+#include "registers.hpp"
 
 namespace sim {
 
@@ -18,6 +22,13 @@ class Model {
 
     virtual std::uint32_t read(std::uint32_t offset) = 0;
     virtual void write(std::uint32_t offset, std::uint32_t value) = 0;
+    // The register map as the reference manual names it.
+    virtual std::span<const RegisterDecl> registers() const { return {}; }
+    // A register's content as a read would return it, without the read's effects (no flag
+    // cleared, no shadow frozen, no warning, no clock check); nullopt where nothing is.
+    virtual std::optional<std::uint32_t> peek_register(std::uint32_t /*offset*/) const {
+        return std::nullopt;
+    }
 
     const std::string& name() const { return name_; }
 

@@ -26,6 +26,8 @@ class Nvic : public Model {
     // Register block at 0xE000E100 .. 0xE000E4FF (ISER .. IPR).
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::span<const RegisterDecl> registers() const override;
+    std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
 
     // Peripheral interrupt lines, level sensitive: a high line pends its interrupt
     // whenever it is not active, and again when its handler returns.

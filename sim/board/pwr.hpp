@@ -13,6 +13,8 @@ class Pwr : public Model {
     explicit Pwr(Board& board);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::span<const RegisterDecl> registers() const override;
+    std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
 
     bool dbp() const { return (cr_ & (1u << 8)) != 0; }
     // 1, 2 or 3.

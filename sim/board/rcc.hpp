@@ -18,6 +18,8 @@ class Rcc : public Model {
     explicit Rcc(Board& board);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::span<const RegisterDecl> registers() const override;
+    std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
 
     // The clock tree as programmed and running now: derived once per write that changes it,
     // since the CPUs ask for HCLK at every step.

@@ -41,6 +41,8 @@ class Rtc : public Model {
     explicit Rtc(Board& board);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::span<const RegisterDecl> registers() const override;
+    std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
 
     // RTCCLK changed (source selected, LSE ready, RTCEN).
     void clock_changed();

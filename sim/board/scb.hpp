@@ -19,6 +19,8 @@ class Scb : public Model {
     Scb(Board& board, Nvic& nvic);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::span<const RegisterDecl> registers() const override;
+    std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
 
     std::uint32_t cpacr() const { return cpacr_; }
     std::uint32_t vtor() const { return vtor_; }

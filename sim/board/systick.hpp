@@ -16,6 +16,8 @@ class SysTick : public Model {
     explicit SysTick(Board& board);
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::span<const RegisterDecl> registers() const override;
+    std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
 
     bool enabled() const { return (ctrl_ & 1u) != 0; }
     std::uint32_t reload() const { return load_; }

@@ -164,6 +164,8 @@ class Usart : public Model {
     ~Usart() override;
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::span<const RegisterDecl> registers() const override;
+    std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
     // PCLK1 changed.
     void clock_changed();
 

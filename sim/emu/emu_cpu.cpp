@@ -89,9 +89,11 @@ EmuCpu::EmuCpu(Board& board, const ElfImage& image)
     open_engine();
     load(image);
     reset();
+    board_.bus.set_pc_source([this] { return pc_hook_ != 0 ? access_pc_ : 0; });
 }
 
 EmuCpu::~EmuCpu() {
+    board_.bus.set_pc_source({});
     if (uc_ != nullptr) uc_close(uc_);
 }
 
@@ -355,6 +357,7 @@ void EmuCpu::restart(bool hold, bool keep_ram) {
     watchpoints_.clear();
     watch_hit_.reset();
     watch_code_hook_ = 0;
+    pc_hook_ = 0;
     skip_breakpoint_ = 1;
     stepping_ = false;
     forget_idle();

@@ -205,6 +205,7 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     void on_step_code(std::uint64_t addr);
     void on_watch(bool write, std::uint64_t addr, int size);
     void on_watch_code(std::uint64_t addr);
+    void on_pc_code(std::uint64_t addr);
 
     // Whether guest stores to RAM take the engine's fast path (store_path.hpp).
     const RamStores& ram_stores() const { return *ram_stores_; }
@@ -223,6 +224,9 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     };
 
     void open_engine();
+    // While the board's register accesses are listened to, an instruction hook keeps the
+    // address of the running instruction, so that each access names the one that made it.
+    void follow_pc();
     void load(const ElfImage& image);
     void reset();
     const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size);
@@ -335,6 +339,8 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     // The running block, as far as the per-instruction hooks have followed it.
     bool block_live_ = false;  // its instructions run (none of it was cut off at its start)
     std::uint32_t block_addr_ = 0;
+    std::uint64_t pc_hook_ = 0;
+    std::uint32_t access_pc_ = 0;
     std::uint32_t scan_addr_ = 0;
     unsigned scan_index_ = 0;
     unsigned scan_it_left_ = 0;

@@ -21,6 +21,9 @@ void step_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* cpu) {
 void watch_code_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* cpu) {
     static_cast<EmuCpu*>(cpu)->on_watch_code(addr);
 }
+void pc_code_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* cpu) {
+    static_cast<EmuCpu*>(cpu)->on_pc_code(addr);
+}
 void watch_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* cpu) {
     static_cast<EmuCpu*>(cpu)->on_watch(type == UC_MEM_WRITE, addr, size);
 }
@@ -389,6 +392,26 @@ bool EmuCpu::debug_write(std::uint32_t addr, const std::uint8_t* in, std::size_t
     }
     forget_idle();
     return true;
+}
+
+void EmuCpu::follow_pc() {
+    const bool want = board_.bus.access_listened();
+    if (want == (pc_hook_ != 0)) return;
+    if (want) {
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(pc_code_cb), this,
+                          std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize - 1),
+              "instruction address hook");
+        pc_hook_ = h;
+    } else {
+        check(uc_hook_del(uc_, pc_hook_), "remove the instruction address hook");
+        pc_hook_ = 0;
+    }
+    check(uc_ctl_flush_tlb(uc_), "flush translated code");
+}
+
+void EmuCpu::on_pc_code(std::uint64_t addr) {
+    access_pc_ = static_cast<std::uint32_t>(addr);
 }
 
 }  // namespace sim

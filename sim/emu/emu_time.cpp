@@ -288,6 +288,7 @@ void EmuCpu::sleep_until_interrupt(Time t) {
 
 void EmuCpu::run_until(Time t) {
     if (debug_stopped()) return;
+    follow_pc();
     deadline_ = t;
     if (time_at(cycles_) < board_.now()) {  // the board was moved on without the core
         epoch_time_ = board_.now();

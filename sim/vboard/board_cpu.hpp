@@ -34,6 +34,10 @@ class BoardCpu {
     // The chip's system reset with the core restarted from its reset vector (a debugger's
     // `monitor reset`); returns what was reset. The native CPU cannot start the firmware
     // again and says so.
+    // The firmware's second counter (GLB_uint32_vCountRTC) as it stands in its memory.
+    virtual std::optional<std::uint32_t> second_counter() = 0;
+    // "native" or "emu".
+    virtual const char* kind() const = 0;
     virtual std::string system_reset() {
         return "no reset: the host build of the firmware cannot start again";
     }

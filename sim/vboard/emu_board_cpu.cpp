@@ -58,6 +58,14 @@ class EmuBoardCpu : public BoardCpu {
         std::fprintf(out, "\n");
     }
     sim::EmuCpu* emu() override { return &cpu_; }
+    std::optional<std::uint32_t> second_counter() override {
+        try {
+            return cpu_.read_word(cpu_.symbol("GLB_uint32_vCountRTC"));
+        } catch (const std::exception&) {
+            return std::nullopt;  // an image of another program
+        }
+    }
+    const char* kind() const override { return "emu"; }
     std::string system_reset() override {
         if (stack_) stack_->note_reset();
         std::string what = gdb::system_reset(board_, cpu_);

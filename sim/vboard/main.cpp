@@ -20,9 +20,12 @@
 #include "led_view.hpp"
 #include "options.hpp"
 #include "pty_bridge.hpp"
+#include "register_trace.hpp"
 #include "session.hpp"
 #include "tool_path.hpp"
 #include "vcd.hpp"
+#include "web_front.hpp"
+#include "web_server.hpp"
 
 namespace {
 
@@ -107,6 +110,23 @@ int main(int argc, char** argv) try {
     auto* elf_opt = app.add_option("--elf", elf_path, "The chip image that --cpu emu runs")
                         ->type_name("PATH")
                         ->default_str(VBOARD_DEFAULT_ELF);
+    std::string trace_text;
+    auto* trace_opt =
+        app.add_option("--trace-registers", trace_text,
+                       "One line per register access of the firmware to these peripherals "
+                       "(comma-separated, e.g. USART2,RTC; none given: all of them)")
+            ->type_name("[PERIPH,...]")
+            ->expected(0, 1);
+    std::string trace_path;
+    app.add_option("--trace-file", trace_path,
+                   "Write the register access lines here instead of stderr")
+        ->type_name("FILE");
+    int web_port = -1;
+    app.add_option("--web", web_port,
+                   "Serve the board's page and its channel on http://127.0.0.1:PORT/ "
+                   "(0: any free port, printed)")
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535));
     vboard::GdbOptions gdb_options;
     gdb_options.add_to(app);
     vboard::ConsoleOptions console_options;
@@ -126,6 +146,9 @@ int main(int argc, char** argv) try {
         return refuse("--elf runs a chip image: add --cpu emu");
     }
     if (const std::string p = gdb_options.problem(cpu_kind); !p.empty()) return refuse(p);
+    if (!trace_path.empty() && trace_opt->count() == 0) {
+        return refuse("--trace-file writes the register trace: add --trace-registers");
+    }
     std::string error;
     const bool console_wanted = console_options.wanted(error);
     if (!error.empty()) return refuse(error);
@@ -220,6 +243,28 @@ int main(int argc, char** argv) try {
         });
     }
 
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, &std::fclose);
+    std::unique_ptr<vboard::RegisterTrace> trace;
+    if (trace_opt->count() > 0) {
+        std::vector<std::string> names;
+        for (std::size_t at = 0; at < trace_text.size();) {
+            const std::size_t comma = std::min(trace_text.find(',', at), trace_text.size());
+            if (comma > at) names.push_back(trace_text.substr(at, comma - at));
+            at = comma + 1;
+        }
+        std::FILE* out = stderr;
+        if (!trace_path.empty()) {
+            trace_file.reset(std::fopen(trace_path.c_str(), "w"));
+            if (!trace_file) {
+                std::fprintf(stderr, "vboard: cannot write %s\n", trace_path.c_str());
+                return 1;
+            }
+            out = trace_file.get();
+        }
+        trace = std::make_unique<vboard::RegisterTrace>(board, names, out, error);
+        if (!error.empty()) return refuse(error);
+    }
+
     std::unique_ptr<vboard::BoardCpu> core;
     if (cpu_kind == "emu") {
         core = vboard::make_emu_cpu(board, elf_path, elf_opt->count() > 0, error);
@@ -273,6 +318,19 @@ int main(int argc, char** argv) try {
         return 1;
     }
     if (gdb) gdb->attach(session, [&](const std::string& line) { say(board.now(), line); });
+    std::unique_ptr<vboard::web::Server> web;
+    std::unique_ptr<vboard::WebFront> front;
+    if (web_port >= 0) {
+        web = std::make_unique<vboard::web::Server>(VBOARD_WEB_ROOT);
+        if (!web->start(web_port, error)) {
+            std::fprintf(stderr, "vboard: %s\n", error.c_str());
+            return 1;
+        }
+        front = std::make_unique<vboard::WebFront>(board, cpu, pty, *web, say);
+        front->attach(session);
+        std::printf("web: the board's page is at %s\n", web->url().c_str());
+        std::fflush(stdout);
+    }
     bool pty_announced = false;
     bool reported_halt = false;
     bool reported_behind = false;
@@ -285,6 +343,7 @@ int main(int argc, char** argv) try {
             pty_announced = true;
             led.make_room();
             std::printf("USART2: %s\n", pty.path().c_str());
+            if (web) std::printf("Page:   %s\n", web->url().c_str());
             const std::string port = pty_link.empty() ? pty.path() : pty_link;
             // A terminal program that opens what the line is: a pty, or a socket:// URL.
             const char* terminal =
@@ -371,6 +430,12 @@ int main(int argc, char** argv) try {
     console.reset();
     led.finish();
     int status = 0;
+    if (trace) {
+        std::printf("vboard: %llu register accesses traced%s%s\n",
+                    static_cast<unsigned long long>(trace->lines()),
+                    trace_path.empty() ? "" : " to ", trace_path.c_str());
+        trace.reset();
+    }
     if (vcd) {
         if (vcd->close()) {
             std::printf("vboard: trace written to %s\n", vcd_path.c_str());

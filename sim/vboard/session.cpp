@@ -31,7 +31,21 @@ void Session::rebase() {
     if (rebased_ && pacer_.paced()) rebased_(board_.now(), wall);
 }
 
+void Session::pause(bool on) {
+    if (on == paused_) return;
+    paused_ = on;
+    if (!on) rebase();
+}
+
+void Session::set_speed(double speed) {
+    pacer_ = Pacer(speed);
+    rebase();
+    behind_ = false;
+    if (pacer_.paced()) lag_threshold_ = board_span(lag_wall_, pacer_.factor());
+}
+
 void Session::report_lag(std::chrono::microseconds threshold, LagReport report) {
+    lag_wall_ = threshold;
     lag_threshold_ = board_span(threshold, pacer_.factor());
     lag_report_ = std::move(report);
 }
@@ -59,13 +73,18 @@ double Session::wall_ms(sim::Time board_lag) const {
 void Session::run(const std::atomic<bool>& stop, sim::Time end) {
     const auto at_now = [this](WallClock::time_point) { return board_.now(); };
     const auto on_time = [this](WallClock::time_point t) { return pacer_.board_at(t); };
-    const sim::Time tick = board_span(kTick, pacer_.factor());
-    const sim::Time paced_slice = board_span(kPacedSlice, pacer_.factor());
-    const sim::Time late = board_span(std::chrono::milliseconds(1), pacer_.factor());
+    double factor = -1;
+    sim::Time tick = 0, paced_slice = 0, late = 0;
     rebase();
     while (!stop && (end == 0 || board_.now() < end)) {
         for (auto& hook : hooks_) hook(*this);
-        if (held_) {
+        if (factor != pacer_.factor()) {  // set_speed() from a hook
+            factor = pacer_.factor();
+            tick = board_span(kTick, factor);
+            paced_slice = board_span(kPacedSlice, factor);
+            late = board_span(std::chrono::milliseconds(1), factor);
+        }
+        if (held_ || paused_) {
             // Board time stands still; whoever holds the core waits on its own events in
             // its hook, so look again soon.
             pty_.wait_for_input(WallClock::now() + std::chrono::milliseconds(1));

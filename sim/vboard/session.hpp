@@ -49,6 +49,12 @@ class Session {
     void hold() { held_ = true; }
     void release();
     bool held() const { return held_; }
+    // A pause asked for by a person (the page, a script), kept apart from a debugger's hold:
+    // board time stands still and the host's bytes wait until it ends.
+    void pause(bool on);
+    bool paused() const { return paused_; }
+    // A new pace from now on (0: unpaced).
+    void set_speed(double speed);
 
     // At a paced speed: `report(board time, lag in wall ms, true)` when board time falls
     // more than `threshold` of wall time behind, `report(..., largest lag, false)` once it
@@ -82,11 +88,13 @@ class Session {
     std::function<void()> after_;
     Rebased rebased_;
     bool held_ = false;
+    bool paused_ = false;
     sim::Time largest_lag_ = 0;
     std::uint64_t slices_ = 0;
     std::uint64_t late_slices_ = 0;
     LagReport lag_report_;
     sim::Time lag_threshold_ = 0;
+    std::chrono::microseconds lag_wall_{0};
     bool behind_ = false;
     sim::Time episode_lag_ = 0;
 };

@@ -1,0 +1,151 @@
+// The register maps the models declare, their side-effect-free peeks and the access trace,
+// on a running firmware on both CPUs.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dual_target.hpp"
+#include "elf_image.hpp"
+#include "registers.hpp"
+#include "serial_peer.hpp"
+
+using namespace dual;
+using sim::ms;
+using sim::sec;
+
+namespace {
+
+class RegisterView : public ::testing::TestWithParam<Cpu> {};
+
+// Registers whose read has an effect or a warning: a bus read is no reference for a peek.
+bool read_has_effects(std::string_view periph, std::string_view reg) {
+    static const std::set<std::pair<std::string_view, std::string_view>> kEffects = {
+        {"USART2", "SR"}, {"USART2", "DR"}, {"RTC", "TR"},    {"RTC", "DR"},
+        {"RTC", "SSR"},   {"SysTick", "CTRL"}};
+    return kEffects.count({periph, reg}) > 0 || reg == "BSRR";
+}
+
+TEST_P(RegisterView, EveryDeclaredRegisterPeeksAsTheBusReadsIt) {
+    auto t = boot(GetParam());
+    t->run_until(3 * sec);
+    ASSERT_FALSE(t->halted()) << t->trap_text();
+    sim::Board& b = t->board();
+    const auto before = b.bus.reads();
+    int compared = 0;
+    for (const sim::PeripheralView& p : b.peripherals()) {
+        ASSERT_FALSE(p.registers.empty()) << p.name << " declares no registers";
+        std::set<std::uint32_t> offsets;
+        std::set<std::string_view> names;
+        for (const sim::RegisterDecl& r : p.registers) {
+            SCOPED_TRACE(std::string(p.name) + " " + std::string(r.name));
+            EXPECT_EQ(r.offset % 4, 0u);
+            EXPECT_TRUE(offsets.insert(r.offset).second) << "offset twice";
+            EXPECT_TRUE(names.insert(r.name).second) << "name twice";
+            std::uint32_t used = 0;
+            for (const sim::FieldDecl& f : r.fields) {
+                EXPECT_LE(f.lsb + f.width, 32) << f.name;
+                EXPECT_EQ(used & f.mask(), 0u) << f.name << " overlaps another field";
+                used |= f.mask();
+            }
+            const auto peeked = b.peek(p.base + r.offset);
+            ASSERT_TRUE(peeked.has_value());
+            if (read_has_effects(p.name, r.name) || !b.bus.clocked(p.base)) continue;
+            EXPECT_EQ(*peeked, b.bus.read(p.base + r.offset));
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 100);
+    EXPECT_GT(b.bus.reads(), before);
+    EXPECT_EQ(b.warnings_text(), "");
+}
+
+// What the firmware set up, read back through the declarations by name.
+TEST_P(RegisterView, FieldsNameWhatTheFirmwareProgrammed) {
+    auto t = boot(GetParam());
+    t->run_until(2 * sec);
+    sim::Board& b = t->board();
+    const sim::RegisterIndex index(b.peripherals());
+    const auto field = [&](std::string_view periph, std::string_view reg, std::string_view name) {
+        const sim::PeripheralView* p = index.peripheral(periph);
+        EXPECT_NE(p, nullptr) << periph;
+        for (const auto& r : p->registers) {
+            if (r.name != reg) continue;
+            for (const auto& f : r.fields) {
+                if (f.name == name) return f.of(*b.peek(p->base + r.offset));
+            }
+        }
+        ADD_FAILURE() << periph << " " << reg << " " << name << " not declared";
+        return ~0u;
+    };
+    EXPECT_EQ(field("GPIOA", "MODER", "MODER5"), 1u);  // the LED: output
+    EXPECT_EQ(field("GPIOA", "AFRL", "AFRL2"), 7u);    // USART2 TX
+    EXPECT_EQ(field("USART2", "CR1", "UE"), 1u);
+    EXPECT_EQ(field("RCC", "CFGR", "SWS"), 2u);  // running on the PLL
+    EXPECT_EQ(field("RCC", "BDCR", "RTCEN"), 1u);
+    EXPECT_EQ(field("RTC", "DR", "YT"), 0u);  // the firmware starts the calendar in 2000
+    EXPECT_EQ(field("RTC", "DR", "MU"), 1u);
+}
+
+TEST_P(RegisterView, PeekingTheDataRegisterTakesNoByte) {
+    auto t = boot(GetParam());
+    sim::Board& b = t->board();
+    sim::ScriptedPeer peer(b);
+    ASSERT_TRUE(t->run_until_true([&] { return b.usart2.listening(); }, 2 * sec));
+    // The core cannot service USART2 meanwhile, so the byte waits in DR.
+    b.usart2.hold_service_until(b.now() + 5 * ms);
+    peer.send(std::string("Z"));
+    t->run_for(2 * ms);
+    constexpr std::uint32_t kSr = 0x40004400, kDr = 0x40004404, kRxne = 1u << 5;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(*b.peek(kDr), static_cast<std::uint32_t>('Z'));
+        EXPECT_NE(*b.peek(kSr) & kRxne, 0u);
+    }
+    EXPECT_NE(b.usart2.peek_sr() & kRxne, 0u);
+}
+
+TEST_P(RegisterView, EachAccessNamesItsInstructionOnTheEmulatedCpu) {
+    auto t = boot(GetParam());
+    sim::Board& b = t->board();
+    sim::ScriptedPeer peer(b);
+    ASSERT_TRUE(t->run_until_true([&] { return b.usart2.listening(); }, 2 * sec));
+    std::vector<sim::RegisterAccess> seen;
+    const int token = b.on_register_access([&](const sim::RegisterAccess& a) {
+        if (a.address == 0x40004400 || a.address == 0x40004404) seen.push_back(a);
+    });
+    peer.send(std::string("RTC C01") + '\0');
+    t->run_for(100 * ms);
+    b.remove_register_listener(token);
+    ASSERT_FALSE(seen.empty());
+    // The handler reads each byte from DR; what it read is the byte the peer sent.
+    std::string taken;
+    for (const auto& a : seen) {
+        if (!a.write && a.address == 0x40004404 && taken.size() < 8) {
+            taken.push_back(static_cast<char>(a.value));
+            // The byte was there before and is what was read; RXNE went with the read.
+        }
+    }
+    EXPECT_EQ(taken, std::string("RTC C01") + '\0');
+    if (GetParam() == Cpu::native) {
+        for (const auto& a : seen) EXPECT_EQ(a.pc, 0u);
+        return;
+    }
+    const auto image = sim::ElfImage::load(FIRMWARE_ELF);
+    const auto handler = image.symbol("USART2_IRQHandler");
+    ASSERT_TRUE(handler);
+    // Every read of DR comes from the receive interrupt (LTO inlines the HAL into it).
+    int in_handler = 0;
+    for (const auto& a : seen) {
+        if (a.write || a.address != 0x40004404) continue;
+        const std::uint32_t begin = handler->value & ~1u;
+        EXPECT_GE(a.pc, begin);
+        EXPECT_LT(a.pc, begin + handler->size);
+        ++in_handler;
+    }
+    EXPECT_GE(in_handler, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCpus, RegisterView, kBothCpus, cpu_name);
+
+}  // namespace
