@@ -26,6 +26,8 @@ packages=(
     clang libclang-rt-14-dev clang-format
     libcli11-dev libfmt-dev libboost-context-dev
     python3-serial picocom
+    libboost-dev nlohmann-json3-dev python3-websocket
+    chromium chromium-driver python3-selenium
     libbenchmark-dev
     gdb-multiarch gcovr clang-tidy cppcheck
     valgrind

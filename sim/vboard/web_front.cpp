@@ -14,6 +14,8 @@ using json = nlohmann::json;
 constexpr std::uint32_t kRtcBase = 0x40002800;
 constexpr std::size_t kMaxSend = 4096;
 constexpr double kMaxAdvance = 3600;
+// Line time a client may queue ahead, as the pty may: about 4 KB at 115200.
+constexpr sim::Time kMaxLineBacklog = 360 * sim::ms;
 
 std::uint64_t ns(sim::Time t) {
     return t / sim::ns;
@@ -192,6 +194,9 @@ json WebFront::command(Session& s, std::uint64_t client, const json& m) {
             throw Failure{"at most " + std::to_string(kMaxSend) + " bytes at a time"};
         }
         const sim::Time start = pty_.line_free_at();
+        if (start > board_.now() + kMaxLineBacklog) {
+            throw Failure{"the line is busy with what was sent before; send again later"};
+        }
         pty_.send(std::span<const std::uint8_t>(bytes));
         return {{"bytes", bytes.size()}, {"starts", ns(start)}};
     }
@@ -244,7 +249,12 @@ json WebFront::command(Session& s, std::uint64_t client, const json& m) {
                                        : std::nullopt;
         if (!inj) throw Failure{"\"kind\" is framing, noise or overrun"};
         const sim::Time start = pty_.line_free_at();
-        schedule_injections(board_, pty_, {Injection{inj->kind, board_.now()}}, say_);
+        auto events = events_;
+        schedule_injections(board_, pty_, {Injection{inj->kind, board_.now()}},
+                            [this, events](sim::Time t, const std::string& text) {
+                                say_(t, text);
+                                events->notices.push_back(json{{"t", ns(t)}, {"text", text}});
+                            });
         return {{"kind", fault_name(inj->kind)}, {"starts", ns(start)}};
     }
     if (op == "trace") {
@@ -353,8 +363,19 @@ void WebFront::flush(Session& s, bool force) {
         last_flush_ = now;
         if (!e.signals.empty() || !e.bytes.empty() || !e.notices.empty()) {
             events_sent_ += e.signals.size() + e.bytes.size() + e.notices.size();
+            // Where the wall clock stands in board time as this goes out, so that a page can
+            // tell how long after its board time each change reached it.
+            const double wall_ms =
+                std::chrono::duration<double, std::milli>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+            const bool paced = s.pacer().paced() && !s.paused() && !s.held();
             const json j = {{"type", "events"},
                             {"time", ns(board_.now())},
+                            {"wall", wall_ms},
+                            {"due", paced ? json(ns(s.pacer().board_at(WallClock::now())))
+                                          : json(nullptr)},
+                            {"factor", s.pacer().factor()},
                             {"signals", std::move(e.signals)},
                             {"bytes", std::move(e.bytes)},
                             {"notices", std::move(e.notices)}};

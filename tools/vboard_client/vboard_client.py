@@ -21,10 +21,9 @@ class ChannelError(Exception):
 
 
 class Board:
-    def __init__(self, url, timeout=10.0, origin=None):
-        headers = {}
+    def __init__(self, url, timeout=10.0, origin=None, sockopt=()):
         options = {"suppress_origin": True} if origin is None else {"origin": origin}
-        self.ws = websocket.create_connection(url, timeout=timeout, header=headers, **options)
+        self.ws = websocket.create_connection(url, timeout=timeout, sockopt=sockopt, **options)
         self.timeout = timeout
         self._ids = itertools.count(1)
         self.hello = None

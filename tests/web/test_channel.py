@@ -1,0 +1,276 @@
+"""vboard --web's channel through the Python client, on one CPU (argv: vboard, cpu).
+
+What a script can do over the channel: requests and replies, the line in both directions
+(the pty's bytes included), registers and pins, pause and advance, speed, reset, injected
+faults; and what the server refuses: other sites' pages, malformed, unknown and oversized
+messages. A stalled client must not slow the board."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "vboard_client"))
+
+import serial  # noqa: E402
+import websocket  # noqa: E402
+from vboard_client import Board, ChannelError  # noqa: E402
+from vboard_proc import read_announcement, stop  # noqa: E402
+
+VBOARD, CPU = sys.argv[1], sys.argv[2]
+MS = 1_000_000  # board time on the channel is in ns
+
+
+def start(*args):
+    proc = subprocess.Popen([VBOARD, "--cpu", CPU, "--web", "0", *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    pty, seen = read_announcement(proc)
+    port = None
+    for line in seen:
+        if line.startswith("web: the board's page is at http://127.0.0.1:"):
+            port = int(line.rsplit(":", 1)[1].strip("/"))
+    if port is None:
+        stop(proc)
+        raise AssertionError("no page URL before the pty: %r" % seen)
+    # vboard goes on printing (the LED's changes); a full pipe would stop the board.
+    threading.Thread(target=lambda: [None for _ in iter(lambda: proc.stdout.read(4096), b"")],
+                     daemon=True).start()
+    return proc, pty, port
+
+
+class Channel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.proc, cls.pty, cls.port = start()
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.proc)
+
+    def board(self, **kw):
+        b = Board.connect(self.port, **kw)
+        self.addCleanup(b.close)
+        return b
+
+    def test_hello_declares_every_peripheral_with_its_registers(self):
+        b = self.board()
+        names = {p["name"] for p in b.hello["peripherals"]}
+        self.assertTrue({"RCC", "GPIOA", "USART2", "RTC", "PWR", "FLASH", "EXTI", "SysTick",
+                         "NVIC", "SCB"} <= names, names)
+        self.assertEqual(b.hello["cpu"], CPU)
+        usart = next(p for p in b.hello["peripherals"] if p["name"] == "USART2")
+        self.assertEqual(usart["base"], 0x40004400)
+        cr1 = next(r for r in usart["registers"] if r["name"] == "CR1")
+        self.assertEqual(cr1["offset"], 0x0C)
+        self.assertIn(["UE", 13, 1], cr1["fields"])
+
+    def test_a_request_gets_its_reply_and_both_directions_show(self):
+        b = self.board()
+        self.assertEqual(b.transact("RTC C02\0")[:15], "OK : RTC C02 : ")
+        sent = bytes(e["b"] for e in b.bytes if e["d"] == "in")
+        self.assertIn(b"RTC C02\0", sent)
+
+    def test_what_the_pty_sends_shows_on_the_channel(self):
+        b = self.board()
+        start_t = b.time()
+        with serial.Serial(self.pty, 115200, timeout=2) as port:
+            port.write(b"RTC C01\0")
+            reply = b""
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and len(reply) < 35:
+                reply += port.read(64)
+        self.assertTrue(reply.startswith(b"OK : RTC C01 : "), reply)
+        got = b.read_reply(after=start_t)
+        self.assertEqual(got.encode("latin-1"), reply)
+        into = bytes(e["b"] for e in b.bytes if e["d"] == "in" and e["t"] >= start_t)
+        self.assertEqual(into, b"RTC C01\0")
+
+    def test_registers_show_what_the_models_hold(self):
+        b = self.board()
+        self.assertEqual(b.field("GPIOA", "MODER", "MODER5"), 1)
+        self.assertEqual(b.field("USART2", "CR1", "UE"), 1)
+        self.assertEqual(b.field("RCC", "CFGR", "SWS"), 2)
+        # The status carries the same values.
+        addr = b.addresses[("RCC", "CFGR")][0]
+        self.assertEqual(b.registers[addr], b.register("RCC", "CFGR"))
+        with self.assertRaises(ChannelError):
+            b.peek(0x40004401)
+
+    def test_reading_the_data_register_here_takes_no_byte(self):
+        b = self.board()
+        b.pause()
+        self.addCleanup(b.resume)
+        sr = b.register("USART2", "SR")
+        for _ in range(3):
+            b.register("USART2", "DR")
+        self.assertEqual(b.register("USART2", "SR"), sr)
+
+    def test_pause_stops_board_time_and_advance_moves_it_exactly(self):
+        b = self.board()
+        t0 = b.pause()["time"]
+        self.addCleanup(b.resume)
+        time.sleep(0.3)
+        self.assertEqual(b.time(), t0)
+        self.assertEqual(b.advance(0.25), t0 + 250 * MS)
+        self.assertEqual(b.time(), t0 + 250 * MS)
+        with self.assertRaises(ChannelError):
+            b.advance(-1)
+        b.resume()
+        self.assertTrue(b.wait_for(lambda: b.status["time"] > t0 + 300 * MS, 5))
+
+    def test_the_led_changes_carry_the_firmware_board_times(self):
+        b = self.board()
+        self.assertTrue(b.wait_for(
+            lambda: len([s for s in b.signals if s[1] == "PA5"]) >= 2, 8))
+        led = [s for s in b.signals if s[1] == "PA5"]
+        # 1 s on, 2 s off, from the 1 ms tick.
+        for (t0, _, l0), (t1, _, _) in zip(led, led[1:]):
+            want = 1000 * MS if l0 == 1 else 2000 * MS
+            self.assertLess(abs((t1 - t0) - want), 2 * MS, led)
+
+    def test_an_injected_fault_is_recovered_from(self):
+        b = self.board()
+        b.inject("framing")
+        self.assertTrue(b.wait_for(
+            lambda: any("injected framing" in n["text"] for n in b.notices), 5), b.notices)
+        time.sleep(0.3)
+        self.assertEqual(b.transact("RTC C01\0")[:15], "OK : RTC C01 : ")
+
+    def test_malformed_unknown_and_oversized_messages_change_nothing(self):
+        b = self.board()
+        before = b.request("status")
+        cases = ["{not json", "[1, 2]", '{"op": 5}', '{"op": "explode"}',
+                 '{"op": "speed", "value": "warp"}', '{"op": "send", "bytes": [300]}',
+                 '{"op": "advance", "seconds": 1}', '{"op": "inject", "kind": "fire"}',
+                 json.dumps({"op": "send", "text": "x" * 20000})]
+        for text in cases:
+            b.raw(text)
+        self.assertTrue(b.wait_for(lambda: len(b.errors) >= len(cases), 5), b.errors)
+        for e in b.errors:
+            self.assertTrue(e["message"], e)
+        after = b.request("status")
+        self.assertFalse(after["paused"])
+        self.assertEqual(after["speed"], before["speed"])
+        self.assertGreater(after["time"], before["time"])
+        self.assertFalse([e for e in b.bytes if e["d"] == "in" and e["t"] > before["time"]])
+
+    def test_a_page_from_another_site_is_refused(self):
+        with self.assertRaises(websocket.WebSocketBadStatusException) as cm:
+            Board.connect(self.port, origin="http://evil.example")
+        self.assertEqual(cm.exception.status_code, 403)
+        ok = Board.connect(self.port, origin="http://127.0.0.1:%d" % self.port)
+        ok.close()
+
+    def test_several_clients_see_the_same_line(self):
+        a, b = self.board(), self.board()
+        start_t = a.send_text("RTC C02\0")["starts"]
+        self.assertEqual(a.read_reply(after=start_t), b.read_reply(after=start_t))
+
+
+class Stalled(unittest.TestCase):
+    """A client that stops reading at --speed max: the board runs on, the client is told
+    what it missed once it reads again."""
+
+    def test_a_stalled_client_never_slows_the_board(self):
+        proc, _, port = start("--speed", "max")
+        try:
+            # A small receive window, so that the server's side fills soon.
+            b = Board.connect(port, sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))
+            b.watch_registers()  # the heaviest stream: every register access
+            t0 = b.time()
+            wall0 = time.monotonic()
+            # Meanwhile another client keeps the line busy (echoed messages): bytes both ways.
+            feeder = Board.connect(port)
+            end = time.monotonic() + 6
+            while time.monotonic() < end:  # the stalled client reads nothing
+                try:
+                    feeder.send_text("x" * 2000)
+                except ChannelError:
+                    time.sleep(0.01)  # the line is full
+            feeder.close()
+            probe = Board.connect(port)
+            asked = time.monotonic()
+            t1 = probe.time()
+            answered = time.monotonic() - asked
+            probe.close()
+            # Nobody waited for the stalled one: board time went on (how fast is the bench's
+            # to measure), and another client is served at once.
+            self.assertGreater(t1 - t0, 1_000_000_000, "board time stood still")
+            self.assertLess(answered, 2.0)
+            self.assertTrue(b.wait_for(lambda: b.missed > 0, 20), "never told what it missed")
+            b.close()
+        finally:
+            stop(proc)
+
+
+class Refusals(unittest.TestCase):
+    def test_a_port_in_use_is_one_line_naming_web_0(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        busy = s.getsockname()[1]
+        try:
+            r = subprocess.run([VBOARD, "--cpu", CPU, "--web", str(busy), "--for", "1"],
+                               capture_output=True, text=True, timeout=60)
+        finally:
+            s.close()
+        self.assertEqual(r.returncode, 1)
+        lines = r.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, r.stderr)
+        self.assertIn("--web 0", lines[0])
+        self.assertIn(str(busy), lines[0])
+
+
+class Reset(unittest.TestCase):
+    def test_reset_restarts_the_firmware_or_says_why_not(self):
+        proc, _, port = start()
+        try:
+            b = Board.connect(port)
+            self.assertEqual(b.transact("RTC C00,2024/02/29 12:00:00\0")[:2], "OK")
+            if CPU == "native":
+                with self.assertRaises(ChannelError) as cm:
+                    b.reset()
+                self.assertIn("cannot start again", str(cm.exception))
+                return
+            b.reset()
+            self.assertEqual(b.clocks()["resets"], 1)
+            # The firmware starts over and sets the RTC to 2000/01/01 again.
+            self.assertTrue(b.wait_for(lambda: b.status["rtc"]["date"] == "2000/01/01", 10),
+                            b.status["rtc"])
+            self.assertTrue(b.wait_for(lambda: b.field("USART2", "CR1", "UE") == 1, 10))
+            time.sleep(0.2)
+            self.assertEqual(b.transact("RTC C01\0")[:25], "OK : RTC C01 : 2000/01/01")
+            b.close()
+        finally:
+            stop(proc)
+
+
+class Trace(unittest.TestCase):
+    def test_the_trace_file_names_each_access(self):
+        path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vboard_trace_%d.txt" % os.getpid())
+        r = subprocess.run([VBOARD, "--cpu", CPU, "--for", "1.5", "--speed", "max",
+                            "--trace-registers", "USART2,rtc", "--trace-file", path],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(path) as f:
+            lines = f.read().splitlines()
+        os.unlink(path)
+        self.assertTrue(lines)
+        self.assertIn("%d register accesses traced to %s" % (len(lines), path), r.stdout)
+        ue = [l for l in lines if " W USART2 CR1 " in l and "UE=0->1" in l]
+        self.assertEqual(len(ue), 1, "\n".join(lines[:50]))
+        self.assertTrue(all(" USART2 " in l or " RTC " in l for l in lines))
+        pc = ue[0].split("] ", 1)[1].split(" ", 1)[0]
+        if CPU == "emu":
+            self.assertTrue(0x08000000 <= int(pc, 16) < 0x08080000, ue[0])
+        else:
+            self.assertEqual(pc, "-")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
