@@ -38,10 +38,12 @@ release: deps ## the optimized host build, every target (build/release)
 
 # CPU=emu runs the chip image under the emulated core instead of the host build.
 CPU ?= native
-run: deps $(if $(filter emu,$(CPU)),firmware) ## start the virtual board (ARGS=..., CPU=emu)
+# The board's page is served on WEB (0: a free port; the URL is printed beside the pty).
+WEB ?= 0
+run: deps $(if $(filter emu,$(CPU)),firmware) ## start the virtual board and its page (ARGS=..., CPU=emu, WEB=PORT)
 	cmake --preset release
 	cmake --build --preset release -j$(JOBS) --target vboard rtcctl
-	$(VBOARD) --cpu $(CPU) $(ARGS)
+	$(VBOARD) --cpu $(CPU) --web $(WEB) $(ARGS)
 
 # The host tests include the checks on the chip image, so the image comes first.
 test: host firmware ## build everything and run every test (ctest)

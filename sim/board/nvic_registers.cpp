@@ -29,8 +29,8 @@ std::span<const RegisterDecl> Nvic::registers() const {
                      {"IABR", 0x200, kActive}};
         for (const auto& b : banks) {
             for (int w = 0; w < kWords; ++w) {
-                r.push_back({store.name(b.name, w), b.base + 4u * static_cast<std::uint32_t>(w),
-                             b.fields});
+                r.push_back(
+                    {store.name(b.name, w), b.base + 4u * static_cast<std::uint32_t>(w), b.fields});
             }
         }
         for (int w = 0; w < kIprWords; ++w) {

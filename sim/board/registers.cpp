@@ -9,7 +9,8 @@ namespace sim {
 RegisterIndex::RegisterIndex(std::vector<PeripheralView> peripherals)
     : peripherals_(std::move(peripherals)) {
     for (const PeripheralView& p : peripherals_) {
-        for (const RegisterDecl& r : p.registers) by_address_.emplace(p.base + r.offset, Entry{&p, &r});
+        for (const RegisterDecl& r : p.registers)
+            by_address_.emplace(p.base + r.offset, Entry{&p, &r});
     }
 }
 
@@ -21,7 +22,8 @@ std::optional<RegisterIndex::Entry> RegisterIndex::find(std::uint32_t address) c
 
 const PeripheralView* RegisterIndex::peripheral(std::string_view name) const {
     const auto same = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                    return std::tolower(static_cast<unsigned char>(x)) ==
                           std::tolower(static_cast<unsigned char>(y));
                });
@@ -38,8 +40,8 @@ std::string changed_fields(const RegisterDecl& r, std::uint32_t a, std::uint32_t
     for (const FieldDecl& f : r.fields) {
         if (f.of(a) == f.of(b)) continue;
         std::snprintf(buf, sizeof buf, f.width == 1 ? "%s%.*s=%u->%u" : "%s%.*s=0x%X->0x%X",
-                      s.empty() ? "" : " ", static_cast<int>(f.name.size()), f.name.data(),
-                      f.of(a), f.of(b));
+                      s.empty() ? "" : " ", static_cast<int>(f.name.size()), f.name.data(), f.of(a),
+                      f.of(b));
         s += buf;
     }
     if (r.fields.empty() && a != b) {

@@ -20,9 +20,7 @@ struct FieldDecl {
     std::string_view name;
     std::uint8_t lsb;
     std::uint8_t width;
-    std::uint32_t mask() const {
-        return (width >= 32 ? ~0u : ((1u << width) - 1u)) << lsb;
-    }
+    std::uint32_t mask() const { return (width >= 32 ? ~0u : ((1u << width) - 1u)) << lsb; }
     std::uint32_t of(std::uint32_t value) const { return (value & mask()) >> lsb; }
 };
 

@@ -12,13 +12,13 @@ constexpr FieldDecl kCpuidFields[] = {{"Revision", 0, 4},
                                       {"Variant", 20, 4},
                                       {"Implementer", 24, 8}};
 constexpr FieldDecl kIcsrFields[] = {
-    {"VECTACTIVE", 0, 9},  {"RETTOBASE", 11, 1}, {"VECTPENDING", 12, 7}, {"ISRPENDING", 22, 1},
-    {"PENDSTCLR", 25, 1},  {"PENDSTSET", 26, 1}, {"PENDSVCLR", 27, 1},   {"PENDSVSET", 28, 1},
-    {"NMIPENDSET", 31, 1}};
+    {"VECTACTIVE", 0, 9},  {"RETTOBASE", 11, 1}, {"VECTPENDING", 12, 7},
+    {"ISRPENDING", 22, 1}, {"PENDSTCLR", 25, 1}, {"PENDSTSET", 26, 1},
+    {"PENDSVCLR", 27, 1},  {"PENDSVSET", 28, 1}, {"NMIPENDSET", 31, 1}};
 constexpr FieldDecl kVtorFields[] = {{"TBLOFF", 9, 21}};
-constexpr FieldDecl kAircrFields[] = {{"VECTRESET", 0, 1}, {"VECTCLRACTIVE", 1, 1},
+constexpr FieldDecl kAircrFields[] = {{"VECTRESET", 0, 1},   {"VECTCLRACTIVE", 1, 1},
                                       {"SYSRESETREQ", 2, 1}, {"PRIGROUP", 8, 3},
-                                      {"ENDIANESS", 15, 1}, {"VECTKEY", 16, 16}};
+                                      {"ENDIANESS", 15, 1},  {"VECTKEY", 16, 16}};
 constexpr FieldDecl kScrFields[] = {
     {"SLEEPONEXIT", 1, 1}, {"SLEEPDEEP", 2, 1}, {"SEVONPEND", 4, 1}};
 constexpr FieldDecl kCcrFields[] = {{"NONBASETHRDENA", 0, 1}, {"USERSETMPEND", 1, 1},

@@ -5,15 +5,15 @@ namespace sim {
 
 namespace {
 
-constexpr FieldDecl kSrFields[] = {{"PE", 0, 1},   {"FE", 1, 1},   {"NF", 2, 1},   {"ORE", 3, 1},
-                                   {"IDLE", 4, 1}, {"RXNE", 5, 1}, {"TC", 6, 1},   {"TXE", 7, 1},
+constexpr FieldDecl kSrFields[] = {{"PE", 0, 1},   {"FE", 1, 1},   {"NF", 2, 1}, {"ORE", 3, 1},
+                                   {"IDLE", 4, 1}, {"RXNE", 5, 1}, {"TC", 6, 1}, {"TXE", 7, 1},
                                    {"LBD", 8, 1},  {"CTS", 9, 1}};
 constexpr FieldDecl kDrFields[] = {{"DR", 0, 9}};
 constexpr FieldDecl kBrrFields[] = {{"DIV_Fraction", 0, 4}, {"DIV_Mantissa", 4, 12}};
 constexpr FieldDecl kCr1Fields[] = {
-    {"SBK", 0, 1},     {"RWU", 1, 1},    {"RE", 2, 1},    {"TE", 3, 1},    {"IDLEIE", 4, 1},
-    {"RXNEIE", 5, 1},  {"TCIE", 6, 1},   {"TXEIE", 7, 1}, {"PEIE", 8, 1},  {"PS", 9, 1},
-    {"PCE", 10, 1},    {"WAKE", 11, 1},  {"M", 12, 1},    {"UE", 13, 1},   {"OVER8", 15, 1}};
+    {"SBK", 0, 1},    {"RWU", 1, 1},   {"RE", 2, 1},    {"TE", 3, 1},   {"IDLEIE", 4, 1},
+    {"RXNEIE", 5, 1}, {"TCIE", 6, 1},  {"TXEIE", 7, 1}, {"PEIE", 8, 1}, {"PS", 9, 1},
+    {"PCE", 10, 1},   {"WAKE", 11, 1}, {"M", 12, 1},    {"UE", 13, 1},  {"OVER8", 15, 1}};
 constexpr FieldDecl kCr2Fields[] = {{"ADD", 0, 4},    {"LBDL", 5, 1},  {"LBDIE", 6, 1},
                                     {"LBCL", 8, 1},   {"CPHA", 9, 1},  {"CPOL", 10, 1},
                                     {"CLKEN", 11, 1}, {"STOP", 12, 2}, {"LINEN", 14, 1}};
@@ -23,10 +23,10 @@ constexpr FieldDecl kCr3Fields[] = {{"EIE", 0, 1},   {"IREN", 1, 1},   {"IRLP", 
                                     {"CTSE", 9, 1},  {"CTSIE", 10, 1}, {"ONEBIT", 11, 1}};
 constexpr FieldDecl kGtprFields[] = {{"PSC", 0, 8}, {"GT", 8, 8}};
 
-constexpr RegisterDecl kRegisters[] = {
-    {"SR", 0x00, kSrFields},   {"DR", 0x04, kDrFields},   {"BRR", 0x08, kBrrFields},
-    {"CR1", 0x0C, kCr1Fields}, {"CR2", 0x10, kCr2Fields}, {"CR3", 0x14, kCr3Fields},
-    {"GTPR", 0x18, kGtprFields}};
+constexpr RegisterDecl kRegisters[] = {{"SR", 0x00, kSrFields},    {"DR", 0x04, kDrFields},
+                                       {"BRR", 0x08, kBrrFields},  {"CR1", 0x0C, kCr1Fields},
+                                       {"CR2", 0x10, kCr2Fields},  {"CR3", 0x14, kCr3Fields},
+                                       {"GTPR", 0x18, kGtprFields}};
 
 }  // namespace
 

@@ -36,8 +36,8 @@ json rtc_text(std::uint32_t tr, std::uint32_t dr) {
     char date[16], time[16];
     std::snprintf(date, sizeof date, "20%02d/%02d/%02d", bcd((dr >> 16) & 0xFF),
                   bcd((dr >> 8) & 0x1F), bcd(dr & 0x3F));
-    std::snprintf(time, sizeof time, "%02d:%02d:%02d", bcd((tr >> 16) & 0x3F), bcd((tr >> 8) & 0x7F),
-                  bcd(tr & 0x7F));
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", bcd((tr >> 16) & 0x3F),
+                  bcd((tr >> 8) & 0x7F), bcd(tr & 0x7F));
     return {{"tr", tr}, {"dr", dr}, {"date", date}, {"time", time}, {"weekday", (dr >> 13) & 7}};
 }
 
@@ -63,8 +63,7 @@ constexpr const char* kOps =
 
 }  // namespace
 
-WebFront::WebFront(sim::Board& board, BoardCpu& cpu, PtyBridge& pty, web::Server& server,
-                   Say say)
+WebFront::WebFront(sim::Board& board, BoardCpu& cpu, PtyBridge& pty, web::Server& server, Say say)
     : board_(board),
       cpu_(cpu),
       pty_(pty),
@@ -90,8 +89,8 @@ WebFront::WebFront(sim::Board& board, BoardCpu& cpu, PtyBridge& pty, web::Server
             events->bytes.push_back(std::move(e));
         };
     };
-    to_board_ = std::make_unique<sim::LineReceiver>(board_, board_.usart2.rx_wire(), line,
-                                                    byte("in"));
+    to_board_ =
+        std::make_unique<sim::LineReceiver>(board_, board_.usart2.rx_wire(), line, byte("in"));
     to_host_ =
         std::make_unique<sim::LineReceiver>(board_, board_.usart2.tx_wire(), line, byte("out"));
     to_board_->restart();
@@ -245,8 +244,8 @@ json WebFront::command(Session& s, std::uint64_t client, const json& m) {
     if (op == "inject") {
         const json& k = need(m, "kind");
         std::string error;
-        const auto inj = k.is_string() ? parse_injection(k.get<std::string>() + "@0", error)
-                                       : std::nullopt;
+        const auto inj =
+            k.is_string() ? parse_injection(k.get<std::string>() + "@0", error) : std::nullopt;
         if (!inj) throw Failure{"\"kind\" is framing, noise or overrun"};
         const sim::Time start = pty_.line_free_at();
         auto events = events_;
@@ -262,7 +261,8 @@ json WebFront::command(Session& s, std::uint64_t client, const json& m) {
         w.trace = !m.contains("on") || m["on"].is_boolean() ? m.value("on", true) : true;
         w.trace_bases.clear();
         if (m.contains("peripherals")) {
-            if (!m["peripherals"].is_array()) throw Failure{"\"peripherals\" must be a list of names"};
+            if (!m["peripherals"].is_array())
+                throw Failure{"\"peripherals\" must be a list of names"};
             for (const json& n : m["peripherals"]) {
                 const sim::PeripheralView* p =
                     n.is_string() ? index_.peripheral(n.get<std::string>()) : nullptr;
@@ -291,18 +291,15 @@ json WebFront::hello(Session& s) const {
             for (const sim::FieldDecl& f : r.fields) {
                 fields.push_back(json::array({std::string(f.name), f.lsb, f.width}));
             }
-            regs.push_back({{"name", std::string(r.name)}, {"offset", r.offset}, {"fields", fields}});
+            regs.push_back(
+                {{"name", std::string(r.name)}, {"offset", r.offset}, {"fields", fields}});
         }
         periphs.push_back({{"name", std::string(p.name)}, {"base", p.base}, {"registers", regs}});
     }
-    return {{"type", "hello"},
-            {"protocol", 1},
-            {"cpu", cpu_.kind()},
-            {"description", cpu_.description()},
-            {"time", ns(board_.now())},
-            {"speed", s.pacer().factor()},
-            {"paused", s.paused()},
-            {"peripherals", periphs}};
+    return {{"type", "hello"},          {"protocol", 1},
+            {"cpu", cpu_.kind()},       {"description", cpu_.description()},
+            {"time", ns(board_.now())}, {"speed", s.pacer().factor()},
+            {"paused", s.paused()},     {"peripherals", periphs}};
 }
 
 json WebFront::status(Session& s, bool all_registers) {
@@ -328,22 +325,22 @@ json WebFront::status(Session& s, bool all_registers) {
         if (board_.bus.clocked(p.base)) clocked.push_back(std::string(p.name));
     }
     const auto counter = cpu_.second_counter();
-    json j = {{"type", "status"},
-              {"time", ns(board_.now())},
-              {"speed", s.pacer().factor()},
-              {"paused", s.paused()},
-              {"held", s.held()},
-              {"lag", lag},
-              {"led", board_.gpio[0]->level(5) ? 1 : 0},
-              {"rtc", rtc_text(board_.peek(kRtcBase).value_or(0),
-                               board_.peek(kRtcBase + 4).value_or(0))},
-              {"counter", counter ? json(*counter) : json(nullptr)},
-              {"warnings", board_.warnings().size()},
-              {"resets", board_.system_resets()},
-              {"halted", cpu_.halted() ? json(cpu_.trap()->handler) : json(nullptr)},
-              {"clocked", clocked},
-              {"events", events_sent_},
-              {"registers", regs}};
+    json j = {
+        {"type", "status"},
+        {"time", ns(board_.now())},
+        {"speed", s.pacer().factor()},
+        {"paused", s.paused()},
+        {"held", s.held()},
+        {"lag", lag},
+        {"led", board_.gpio[0]->level(5) ? 1 : 0},
+        {"rtc", rtc_text(board_.peek(kRtcBase).value_or(0), board_.peek(kRtcBase + 4).value_or(0))},
+        {"counter", counter ? json(*counter) : json(nullptr)},
+        {"warnings", board_.warnings().size()},
+        {"resets", board_.system_resets()},
+        {"halted", cpu_.halted() ? json(cpu_.trap()->handler) : json(nullptr)},
+        {"clocked", clocked},
+        {"events", events_sent_},
+        {"registers", regs}};
     last_status_ = std::chrono::steady_clock::now();
     changed_ = false;
     return j;
@@ -358,27 +355,27 @@ void WebFront::flush(Session& s, bool force) {
     }
     const auto now = std::chrono::steady_clock::now();
     Events& e = *events_;
-    const bool any = !e.signals.empty() || !e.bytes.empty() || !e.notices.empty() || !trace_.empty();
+    const bool any =
+        !e.signals.empty() || !e.bytes.empty() || !e.notices.empty() || !trace_.empty();
     if (any && (force || now - last_flush_ >= kFlushEvery)) {
         last_flush_ = now;
         if (!e.signals.empty() || !e.bytes.empty() || !e.notices.empty()) {
             events_sent_ += e.signals.size() + e.bytes.size() + e.notices.size();
             // Where the wall clock stands in board time as this goes out, so that a page can
             // tell how long after its board time each change reached it.
-            const double wall_ms =
-                std::chrono::duration<double, std::milli>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+            const double wall_ms = std::chrono::duration<double, std::milli>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
             const bool paced = s.pacer().paced() && !s.paused() && !s.held();
-            const json j = {{"type", "events"},
-                            {"time", ns(board_.now())},
-                            {"wall", wall_ms},
-                            {"due", paced ? json(ns(s.pacer().board_at(WallClock::now())))
-                                          : json(nullptr)},
-                            {"factor", s.pacer().factor()},
-                            {"signals", std::move(e.signals)},
-                            {"bytes", std::move(e.bytes)},
-                            {"notices", std::move(e.notices)}};
+            const json j = {
+                {"type", "events"},
+                {"time", ns(board_.now())},
+                {"wall", wall_ms},
+                {"due", paced ? json(ns(s.pacer().board_at(WallClock::now()))) : json(nullptr)},
+                {"factor", s.pacer().factor()},
+                {"signals", std::move(e.signals)},
+                {"bytes", std::move(e.bytes)},
+                {"notices", std::move(e.notices)}};
             server_.broadcast(j.dump());
             e.clear();
             changed_ = true;
@@ -388,7 +385,8 @@ void WebFront::flush(Session& s, bool force) {
                 if (!w.trace) continue;
                 json lines = json::array();
                 for (const auto& [base, line] : trace_) {
-                    if (w.trace_bases.empty() || w.trace_bases.count(base) > 0) lines.push_back(line);
+                    if (w.trace_bases.empty() || w.trace_bases.count(base) > 0)
+                        lines.push_back(line);
                 }
                 if (!lines.empty()) {
                     server_.send(client, json{{"type", "trace"}, {"lines", lines}}.dump());

@@ -300,8 +300,8 @@ bool Server::start(int port, std::string& error) {
             error = "--web " + std::to_string(port) + ": port " + std::to_string(port) +
                     " on 127.0.0.1 is in use; --web 0 picks a free one";
         } else {
-            error = "--web " + std::to_string(port) + ": cannot listen on 127.0.0.1: " +
-                    ec.message();
+            error =
+                "--web " + std::to_string(port) + ": cannot listen on 127.0.0.1: " + ec.message();
         }
         return false;
     }

@@ -22,8 +22,8 @@ class RegisterView : public ::testing::TestWithParam<Cpu> {};
 // Registers whose read has an effect or a warning: a bus read is no reference for a peek.
 bool read_has_effects(std::string_view periph, std::string_view reg) {
     static const std::set<std::pair<std::string_view, std::string_view>> kEffects = {
-        {"USART2", "SR"}, {"USART2", "DR"}, {"RTC", "TR"},    {"RTC", "DR"},
-        {"RTC", "SSR"},   {"SysTick", "CTRL"}};
+        {"USART2", "SR"}, {"USART2", "DR"}, {"RTC", "TR"},
+        {"RTC", "DR"},    {"RTC", "SSR"},   {"SysTick", "CTRL"}};
     return kEffects.count({periph, reg}) > 0 || reg == "BSRR";
 }
 
