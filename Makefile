@@ -45,6 +45,13 @@ run: deps $(if $(filter emu,$(CPU)),firmware) ## start the virtual board and its
 	cmake --build --preset release -j$(JOBS) --target vboard rtcctl
 	$(VBOARD) --cpu $(CPU) --web $(WEB) $(ARGS)
 
+# A screenshot of the board's page from a real run, for the README (headless Chromium).
+.PHONY: screenshot
+screenshot: deps ## the README's picture of the board's page, from a real run
+	cmake --preset release
+	cmake --build --preset release -j$(JOBS) --target vboard
+	/usr/bin/python3 scripts/page_screenshot.py $(VBOARD) docs/vboard-page.png
+
 # The host tests include the checks on the chip image, so the image comes first.
 test: host firmware ## build everything and run every test (ctest)
 	ctest --preset host -j$(JOBS)
