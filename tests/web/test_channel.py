@@ -43,6 +43,17 @@ def start(*args):
     return proc, pty, port
 
 
+def pty_request(pty, request, length=34):
+    """Sends a request on the pty as a serial program would; returns the reply's bytes."""
+    with serial.Serial(pty, 115200, timeout=2) as port:
+        port.write(request)
+        reply = b""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and len(reply) < length:
+            reply += port.read(64)
+    return reply
+
+
 class Channel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -78,12 +89,7 @@ class Channel(unittest.TestCase):
     def test_what_the_pty_sends_shows_on_the_channel(self):
         b = self.board()
         start_t = b.time()
-        with serial.Serial(self.pty, 115200, timeout=2) as port:
-            port.write(b"RTC C01\0")
-            reply = b""
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and len(reply) < 35:
-                reply += port.read(64)
+        reply = pty_request(self.pty, b"RTC C01\0")
         self.assertTrue(reply.startswith(b"OK : RTC C01 : "), reply)
         got = b.read_reply(after=start_t)
         self.assertEqual(got.encode("latin-1"), reply)

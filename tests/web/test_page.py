@@ -7,7 +7,6 @@ register view shows what the models hold; pause, advance, reset and an injected 
 from the page's own controls."""
 import os
 import sys
-import threading
 import time
 import unittest
 
@@ -15,12 +14,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
-import serial  # noqa: E402
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
-from test_channel import Board, start  # noqa: E402
+from test_channel import Board, pty_request, start  # noqa: E402
 from vboard_proc import stop  # noqa: E402
 
 VBOARD, CPU = sys.argv[1], sys.argv[2]
@@ -111,12 +109,7 @@ class Page(unittest.TestCase):
 
     def test_a_request_on_the_pty_shows_and_the_analyser_decodes_the_reply(self):
         t0 = self.board_time()
-        with serial.Serial(self.pty, 115200, timeout=2) as port:
-            port.write(b"RTC C02\0")
-            reply = b""
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and len(reply) < 35:
-                reply += port.read(64)
+        reply = pty_request(self.pty, b"RTC C02\0")
         self.assertTrue(reply.startswith(b"OK : RTC C02 : "), reply)
         self.until(lambda: any("to the board" in l and "RTC C02\\0" in l
                                for l in self.monitor_lines()), what="the pty's request shown")
