@@ -59,7 +59,7 @@ double number(const json& m, const char* key) {
 
 constexpr const char* kOps =
     "hello, status, registers, peek, pins, send, pause, resume, advance, speed, reset, inject, "
-    "trace";
+    "trace, clients";
 
 }  // namespace
 
@@ -164,6 +164,16 @@ json WebFront::command(Session& s, std::uint64_t client, const json& m) {
             r["register"] = std::string(e->reg->name);
         }
         return r;
+    }
+    if (op == "clients") {
+        json list = json::array();
+        for (const auto& c : server_.client_states()) {
+            list.push_back({{"id", c.id},
+                            {"queued", c.queued},
+                            {"dropped", c.dropped},
+                            {"you", c.id == client}});
+        }
+        return {{"clients", list}};
     }
     if (op == "pins") {
         return {{"time", ns(board_.now())},

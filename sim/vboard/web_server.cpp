@@ -63,13 +63,19 @@ class Client : public std::enable_shared_from_this<Client> {
         : server_(server), ws_(std::move(socket)), id_(g_next_client++) {}
     std::uint64_t id() const { return id_; }
 
-    void accept(http::request<http::string_body> req) {
+    void accept(http::request<http::string_body>&& req) {
+        upgrade_ = std::move(req);
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         // Well above the channel's own limit, so that an oversized message is read whole and
         // answered; beyond this the connection is closed as too big.
-        ws_.read_message_max(1024 * 1024);
+        ws_.read_message_max(std::size_t{1024} * 1024);
+        // A small kernel buffer towards the client, so that a client that stops reading is
+        // bounded by the queue here, which counts what it drops.
+        beast::error_code ignored;
+        ws_.next_layer().socket().set_option(net::socket_base::send_buffer_size(64 * 1024),
+                                             ignored);
         auto self = shared_from_this();
-        ws_.async_accept(req, [self](beast::error_code ec) {
+        ws_.async_accept(upgrade_, [self](beast::error_code ec) {
             if (ec) return;
             self->server_.opened(self);
             self->read();
@@ -91,6 +97,11 @@ class Client : public std::enable_shared_from_this<Client> {
             writing_ = true;
             net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
         }
+    }
+
+    Server::ClientState state() {
+        std::lock_guard lock(mu_);
+        return {id_, queue_.size(), missed_total_ + missed_};
     }
 
     void close() {
@@ -176,6 +187,7 @@ class Client : public std::enable_shared_from_this<Client> {
     bool writing_ = false;
     bool closed_ = false;
     std::string current_;
+    http::request<http::string_body> upgrade_;
 };
 
 namespace {
@@ -370,6 +382,17 @@ void Server::broadcast(const std::string& message) {
         for (auto& [id, c] : clients_) all.push_back(c);
     }
     for (auto& c : all) c->send(message);
+}
+
+std::vector<Server::ClientState> Server::client_states() const {
+    std::vector<std::shared_ptr<Client>> all;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, c] : clients_) all.push_back(c);
+    }
+    std::vector<ClientState> v;
+    for (auto& c : all) v.push_back(c->state());
+    return v;
 }
 
 std::size_t Server::clients() const {

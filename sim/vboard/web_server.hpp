@@ -28,10 +28,10 @@ struct Inbound {
 class Server {
   public:
     // Messages longer than this get an error reply and are dropped.
-    static constexpr std::size_t kMaxMessage = 16 * 1024;
+    static constexpr std::size_t kMaxMessage = std::size_t{16} * 1024;
     // Per client: messages waiting to be written before new ones are dropped (and counted).
     static constexpr std::size_t kMaxQueued = 256;
-    static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{4} * 1024 * 1024;
     // Messages from all clients waiting for the board before new ones are refused.
     static constexpr std::size_t kMaxInbox = 256;
 
@@ -52,6 +52,12 @@ class Server {
     void send(std::uint64_t client, std::string message);
     void broadcast(const std::string& message);
     std::size_t clients() const;
+    struct ClientState {
+        std::uint64_t id;
+        std::size_t queued;
+        std::uint64_t dropped;  // messages dropped for it so far
+    };
+    std::vector<ClientState> client_states() const;
 
     // Called on the server's thread.
     void opened(const std::shared_ptr<Client>& c);

@@ -131,19 +131,34 @@ TEST_P(RegisterView, EachAccessNamesItsInstructionOnTheEmulatedCpu) {
         for (const auto& a : seen) EXPECT_EQ(a.pc, 0u);
         return;
     }
+    // Every byte is taken from DR by the same load instruction, in the receive interrupt's
+    // path (the handler, or the function of the HAL it calls that takes a byte).
     const auto image = sim::ElfImage::load(FIRMWARE_ELF);
-    const auto handler = image.symbol("USART2_IRQHandler");
-    ASSERT_TRUE(handler);
-    // Every read of DR comes from the receive interrupt (LTO inlines the HAL into it).
-    int in_handler = 0;
+    std::set<std::uint32_t> pcs;
     for (const auto& a : seen) {
-        if (a.write || a.address != 0x40004404) continue;
-        const std::uint32_t begin = handler->value & ~1u;
-        EXPECT_GE(a.pc, begin);
-        EXPECT_LT(a.pc, begin + handler->size);
-        ++in_handler;
+        if (!a.write && a.address == 0x40004404) pcs.insert(a.pc);
     }
-    EXPECT_GE(in_handler, 8);
+    ASSERT_EQ(pcs.size(), 1u);
+    const std::uint32_t pc = *pcs.begin();
+    const sim::ElfImage::Symbol* in = nullptr;
+    for (const auto& s : image.symbols) {
+        const std::uint32_t begin = s.value & ~1u;
+        if (s.func && pc >= begin && pc < begin + s.size) in = &s;
+    }
+    ASSERT_NE(in, nullptr) << std::hex << pc;
+    EXPECT_TRUE(in->name.find("IRQHandler") != std::string::npos ||
+                in->name.find("receive_byte") != std::string::npos)
+        << in->name;
+    // A 16- or 32-bit load there: LDR (immediate, register) or LDR.W.
+    std::uint16_t h = 0;
+    for (const auto& c : image.chunks) {
+        if (pc >= c.addr && pc + 2 <= c.addr + c.bytes.size()) {
+            h = static_cast<std::uint16_t>(c.bytes[pc - c.addr] | c.bytes[pc - c.addr + 1] << 8);
+        }
+    }
+    EXPECT_TRUE((h & 0xF800) == 0x6800 || (h & 0xFE00) == 0x5800 || (h & 0xFFF0) == 0xF8D0 ||
+                (h & 0xFFF0) == 0xF850)
+        << std::hex << h;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCpus, RegisterView, kBothCpus, cpu_name);

@@ -189,23 +189,28 @@ class Stalled(unittest.TestCase):
             b = Board.connect(port, sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))
             b.watch_registers()  # the heaviest stream: every register access
             t0 = b.time()
-            wall0 = time.monotonic()
-            # Meanwhile another client keeps the line busy (echoed messages): bytes both ways.
+            # Meanwhile another client keeps the line busy (echoed messages: bytes both ways),
+            # until the server has had to drop messages for the stalled one.
             feeder = Board.connect(port)
-            end = time.monotonic() + 6
-            while time.monotonic() < end:  # the stalled client reads nothing
+            end = time.monotonic() + 120
+            dropped = 0
+            while time.monotonic() < end and dropped == 0:
                 try:
                     feeder.send_text("x" * 2000)
                 except ChannelError:
                     time.sleep(0.01)  # the line is full
+                states = feeder.request("clients")["clients"]
+                dropped = sum(c["dropped"] for c in states if not c["you"])
+            self.assertGreater(dropped, 0, "nothing dropped for the stalled client in 120 s")
+            t1 = feeder.time()
             feeder.close()
-            probe = Board.connect(port)
-            asked = time.monotonic()
-            t1 = probe.time()
-            answered = time.monotonic() - asked
-            probe.close()
             # Nobody waited for the stalled one: board time went on (how fast is the bench's
             # to measure), and another client is served at once.
+            probe = Board.connect(port)
+            asked = time.monotonic()
+            probe.time()
+            answered = time.monotonic() - asked
+            probe.close()
             self.assertGreater(t1 - t0, 1_000_000_000, "board time stood still")
             self.assertLess(answered, 2.0)
             self.assertTrue(b.wait_for(lambda: b.missed > 0, 20), "never told what it missed")

@@ -87,11 +87,13 @@ class Page(unittest.TestCase):
         self.assertEqual(shown[1], "led " + ("on" if shown[0] else "off"), led)
         lat = self.js("return window.vboard.ledLatencies")
         self.assertTrue(lat, "no LED change measured")
-        lag_ms = self.js("return window.vboard.status.lag") * 1000
-        if max(lat) > LED_LATENCY_MS and lag_ms > LED_LATENCY_MS:
-            self.skipTest("this host keeps the board %.0f ms behind the wall clock: it cannot "
-                          "show LED latency (%s ms)" % (lag_ms, lat))
-        self.assertLessEqual(max(lat), LED_LATENCY_MS, lat)
+        # Changes the board made while it kept time: what is left is the way to the page.
+        kept = [x["ms"] for x in lat if x["boardLag"] <= 10]
+        if not kept:
+            self.skipTest("this host kept the board behind the wall clock at every LED change "
+                          "(%s): it cannot show the latency to the page" % lat)
+        self.assertLessEqual(max(kept), LED_LATENCY_MS, lat)
+        print("LED change to page, wall ms:", ["%.1f" % v for v in kept], file=sys.stderr)
 
     def monitor_lines(self):
         return self.el("monitor").text.splitlines()

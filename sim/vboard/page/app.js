@@ -123,8 +123,11 @@ function onEvents(m) {
     if (name === 'PA5') {
       setLed(level);
       if (m.due !== null && t <= m.due) {
+        // When the wall clock reached the change's board time, and how far the board
+        // itself was behind the wall clock then (a loaded host's share of the delay).
         const wallOfChange = m.wall - (m.due - t) / 1e6 / m.factor;
-        state.ledLatencies.push(arrived - wallOfChange);
+        const boardLag = Math.max(0, (m.due - m.time) / 1e6 / m.factor);
+        state.ledLatencies.push({ms: arrived - wallOfChange, boardLag});
       }
     }
   }
