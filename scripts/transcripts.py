@@ -61,9 +61,11 @@ DEBUG_EXPECT = [
 ]
 RUN_EXPECT = [
     r"^vboard: STM32F446RE, HSI 16 MHz, LSE 32\.768 kHz crystal; speed realtime",
+    r"^web: the board's page is at http://127\.0\.0\.1:\d+/",
     r"RCC: LSE 32\.768 kHz running",
     r"RCC: system clock 180 MHz, HCLK 180, APB1 45, APB2 90 MHz",
     r"^USART2: /dev/pts/\d+",
+    r"^Page:   http://127\.0\.0\.1:\d+/",
     r"^Try:    (\S+) --port /dev/pts/\d+ sync && \1 --port /dev/pts/\d+ show",
     r"^   or:  picocom -b 115200 /dev/pts/\d+",
 ]
@@ -155,7 +157,7 @@ def debug_session(vboard, rtcctl, elf):
 
 def run_and_rtcctl(vboard, rtcctl):
     """vboard as make run starts it, and rtcctl's commands against it."""
-    p = subprocess.Popen([vboard, "--no-console"], cwd=SRC, stdin=subprocess.DEVNULL,
+    p = subprocess.Popen([vboard, "--no-console", "--web", "0"], cwd=SRC, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = []
     try:
