@@ -1,6 +1,6 @@
 """A screenshot of the board's page from a real run (make screenshot): vboard with --web,
 the page in headless Chromium, the clock set from the host and read back, the register log
-on for USART2, the analyser on the last reply.
+on for USART2, the analyser's cursors on the last request and its reply.
 
     page_screenshot.py VBOARD OUT.png [--cpu native|emu]"""
 import argparse
@@ -42,11 +42,12 @@ def main():
         time.sleep(2.5)
         reg = driver.find_element(By.ID, "reg-filter")
         reg.send_keys("USART2")
-        # The analyser on the last request and its reply.
-        last_in = js("const b = window.vboard.bytes.filter(x => x.d === 'in'); return b[b.length - 8].t")
-        js("const an = window.vboard.analyser; an.live = false; an.span = 9e6;"
-           "an.end = arguments[0] + 8.5e6; an.a = arguments[0]; an.b = arguments[0] + 694e3 * 1;",
-           last_in)
+        # Cursors on the last request's first start bit and on its reply's.
+        js("const v = window.vboard, b = v.bytes;"
+           "const q = b.filter(x => x.d === 'in').slice(-8)[0];"
+           "const r = b.filter(x => x.d === 'out' && x.t > q.t)[0];"
+           "v.analyser.a = q.t; v.analyser.b = r.t;"
+           "document.activeElement.blur(); window.scrollTo(0, 0);")
         time.sleep(0.5)
         driver.save_screenshot(a.out)
         print("page_screenshot: %s" % a.out)
