@@ -391,6 +391,7 @@ std::vector<Server::ClientState> Server::client_states() const {
         for (const auto& [id, c] : clients_) all.push_back(c);
     }
     std::vector<ClientState> v;
+    v.reserve(all.size());
     for (auto& c : all) v.push_back(c->state());
     return v;
 }
