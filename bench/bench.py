@@ -257,6 +257,24 @@ class Bench:
                  "sim/native/board_speed: board time over the host time of vboard's main loop; median of %d runs"
                  % runs)
 
+    def web_page(self):
+        """bench/web_speed.py: the native board at --speed max with the page open in headless
+        Chromium against the same run without --web, and the channel's events per second."""
+        runs = 1 if self.quick else NATIVE_RUNS
+        out = subprocess.run(["/usr/bin/python3", os.path.join(self.root, "bench", "web_speed.py"),
+                              self.vboard(), "--for", "20000", "--runs", str(runs)],
+                             check=True, capture_output=True, text=True).stdout
+        r = json.loads(out)
+        self.put("Speed on this host", "web_page_speed_share", r["with_page_share"],
+                 "native board speed with the page open, share of the speed without",
+                 "%.0f %% (%.0f against %.0f board s / host s)" % (100 * r["with_page_share"],
+                 r["native_board_speed_with_page"], r["native_board_speed_without_page"]),
+                 "bench/web_speed.py: --speed max --for 20000, with the page in headless Chromium "
+                 "against without --web; median of %d runs each" % runs)
+        self.put("Speed on this host", "web_channel_events_per_second", r["channel_events_per_second"],
+                 "events the channel carries per second at --speed max (idle firmware)",
+                 "%.0f /s" % r["channel_events_per_second"], "bench/web_speed.py, the page's status counts")
+
     def native_traffic(self):
         r, board_s, runs = self.board_speed(True)
         v = r["native_board_speed_traffic"]
@@ -488,6 +506,7 @@ TARGETS = {
     "instructions_per_received_byte": ("<=", 80, ""),
     "native_board_speed_idle": (">=", 3600, "x"),
     "native_board_speed_traffic": (">=", 1000, "x"),
+    "web_page_speed_share": (">=", 0.9, ""),
     "emulated_instructions_per_second": (">=", 180e6, "/s"),
     "emulated_board_speed_echo": (">=", 1.0, "x"),
     "realtime_flood_emu_within_1ms_pct": (">=", 99, " %"),
@@ -585,7 +604,7 @@ def main():
         time_make_test(os.path.abspath(a.root), a.jobs, a.cpus)
         return
     b = Bench(a.root, a.quick)
-    steps = [b.image, b.stack, b.stack_image, b.emulated, b.stack_measured, b.calendar, b.native_idle, b.native_traffic,
+    steps = [b.image, b.stack, b.stack_image, b.emulated, b.stack_measured, b.calendar, b.native_idle, b.native_traffic, b.web_page,
              b.realtime, b.realtime_flood, b.host_instructions, b.make_test_time]
     if a.only:
         steps = [getattr(b, name) for name in a.only.split(",")]
