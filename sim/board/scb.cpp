@@ -8,7 +8,9 @@ namespace sim {
 namespace {
 constexpr std::uint32_t kCpuid = 0x00, kIcsr = 0x04, kVtor = 0x08, kAircr = 0x0C, kScr = 0x10,
                         kCcr = 0x14, kShpr1 = 0x18, kShpr2 = 0x1C, kShpr3 = 0x20, kShcsr = 0x24,
-                        kCpacr = 0x88;
+                        kCfsr = 0x28, kHfsr = 0x2C, kMmfar = 0x34, kBfar = 0x38, kCpacr = 0x88;
+constexpr std::uint32_t kCfsrImplemented = 0x030FBFBBu;  // MMFSR, BFSR and UFSR bits
+constexpr std::uint32_t kHfsrImplemented = 0xC0000002u;
 constexpr std::uint32_t kCcrReset = 0x200;  // STKALIGN
 constexpr std::uint32_t kIcsrPendstset = 1u << 26, kIcsrPendstclr = 1u << 25,
                         kIcsrPendsvset = 1u << 28, kIcsrPendsvclr = 1u << 27;
@@ -24,7 +26,23 @@ Scb::Scb(Board& board, Nvic& nvic) : Model(board, "SCB"), nvic_(nvic) {
 
 void Scb::system_reset() {
     vtor_ = cpacr_ = scr_ = shcsr_ = 0;
+    cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
     ccr_ = kCcrReset;
+}
+
+void Scb::record_fault(std::uint32_t cfsr, std::uint32_t hfsr) {
+    cfsr_ |= cfsr & kCfsrImplemented;
+    hfsr_ |= hfsr & kHfsrImplemented;
+}
+
+void Scb::record_bus_fault_address(std::uint32_t addr) {
+    bfar_ = addr;
+    cfsr_ |= kCfsrBfarvalid;
+}
+
+void Scb::record_mem_fault_address(std::uint32_t addr) {
+    mmfar_ = addr;
+    cfsr_ |= kCfsrMmarvalid;
 }
 
 std::uint32_t Scb::read(std::uint32_t off) {
@@ -61,6 +79,14 @@ std::uint32_t Scb::read(std::uint32_t off) {
         }
         case kShcsr:
             return shcsr_;
+        case kCfsr:
+            return cfsr_;
+        case kHfsr:
+            return hfsr_;
+        case kMmfar:
+            return mmfar_;
+        case kBfar:
+            return bfar_;
         case kCpacr:
             return cpacr_;
         default:
@@ -113,6 +139,18 @@ void Scb::write(std::uint32_t off, std::uint32_t value) {
             return;
         case kCpacr:
             cpacr_ = value & 0x00F00000u;
+            return;
+        case kCfsr:  // write 1 to clear
+            cfsr_ &= ~value;
+            return;
+        case kHfsr:
+            hfsr_ &= ~value;
+            return;
+        case kMmfar:
+            mmfar_ = value;
+            return;
+        case kBfar:
+            bfar_ = value;
             return;
         case kCpuid:
             warn("write to the read-only CPUID");

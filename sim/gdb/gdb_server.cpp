@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,8 +17,6 @@ namespace gdb {
 namespace {
 
 constexpr int kHaltedWaitMs = 10;
-// A debugger that does not take its replies within this long is dropped.
-constexpr int kSendTimeoutMs = 2000;
 
 }  // namespace
 
@@ -43,67 +42,110 @@ void Server::accept_client() {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
         if (client_fd_ >= 0) read_client();  // it may have gone already
-        if (client_fd_ >= 0) {               // one debugger at a time
+        if (client_fd_ >= 0 && gives_way()) {
+            if (log_) {
+                log_("gdb: a connection that never took charge and sent nothing for " +
+                     std::to_string(kIdleGiveWay.count()) + " ms gave way to a new one");
+            }
+            drop_client();
+        }
+        if (client_fd_ >= 0) {  // one debugger at a time
             const std::string busy = encode_packet("E.a debugger is already attached");
-            (void)!write(fd, busy.data(), busy.size());
+            (void)!send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             close(fd);
             continue;
         }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         client_fd_ = fd;
+        out_.clear();
+        in_.clear();
+        in_at_ = 0;
         stub_.connect();
+        packets_seen_ = 0;
+        last_packet_ = std::chrono::steady_clock::now();
     }
+}
+
+bool Server::gives_way() const {
+    return !stub_.in_charge() && std::chrono::steady_clock::now() - last_packet_ >= kIdleGiveWay;
 }
 
 void Server::drop_client() {
     if (client_fd_ < 0) return;
     close(client_fd_);
     client_fd_ = -1;
+    out_.clear();
+    in_.clear();
+    in_at_ = 0;
     stub_.disconnect();
     emit_log();
 }
 
-void Server::flush(std::string& out) {
+void Server::queue(std::string& out) {
+    if (client_fd_ >= 0) out_ += out;
+    out.clear();
+}
+
+void Server::flush() {
     std::size_t at = 0;
-    while (at < out.size() && client_fd_ >= 0) {
-        const ssize_t n = send(client_fd_, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+    while (at < out_.size() && client_fd_ >= 0) {
+        const ssize_t n =
+            send(client_fd_, out_.data() + at, out_.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             at += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{client_fd_, POLLOUT, 0};
-            if (poll(&p, 1, kSendTimeoutMs) > 0) continue;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the rest waits
         drop_client();
+        return;
     }
-    out.clear();
+    out_.erase(0, at);
+}
+
+void Server::feed_stub() {
+    // A few packets at a time, so that requests stop being taken once the replies back up.
+    constexpr std::size_t kPiece = 64;
+    std::string out;
+    while (client_fd_ >= 0 && in_at_ < in_.size() && out_.size() < kOutLimit) {
+        const std::size_t n = std::min(kPiece, in_.size() - in_at_);
+        stub_.receive(std::string_view(in_).substr(in_at_, n), out);
+        in_at_ += n;
+        queue(out);
+        if (stub_.packets() != packets_seen_) {
+            packets_seen_ = stub_.packets();
+            last_packet_ = std::chrono::steady_clock::now();
+        }
+        if (stub_.wants_close()) {
+            flush();
+            drop_client();
+            break;
+        }
+    }
+    if (in_at_ >= in_.size()) {
+        in_.clear();
+        in_at_ = 0;
+    }
+    flush();
 }
 
 void Server::read_client() {
-    std::uint8_t buf[4096];
-    std::string out;
-    while (client_fd_ >= 0) {
-        const ssize_t n = recv(client_fd_, buf, sizeof buf, 0);
-        if (n == 0) {
+    if (client_fd_ < 0) return;
+    flush();
+    if (in_.empty() && out_.size() < kOutLimit) {
+        char buf[kReadChunk];
+        ssize_t n;
+        do {
+            n = recv(client_fd_, buf, sizeof buf, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
             drop_client();
-            break;
+            return;
         }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) drop_client();
-            break;
-        }
-        stub_.receive(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), out);
-        flush(out);
-        if (stub_.wants_close()) {
-            drop_client();
-            break;
-        }
+        if (n > 0) in_.assign(buf, static_cast<std::size_t>(n));
     }
+    feed_stub();
     emit_log();
 }
 
@@ -111,7 +153,12 @@ void Server::wait(int timeout_ms) {
     pollfd p[2];
     nfds_t n = 0;
     if (listen_fd_ >= 0) p[n++] = pollfd{listen_fd_, POLLIN, 0};
-    if (client_fd_ >= 0) p[n++] = pollfd{client_fd_, POLLIN, 0};
+    if (client_fd_ >= 0) {
+        short events = 0;
+        if (in_.empty() && out_.size() < kOutLimit) events |= POLLIN;
+        if (!out_.empty()) events |= POLLOUT;
+        p[n++] = pollfd{client_fd_, events, 0};
+    }
     poll(p, n, timeout_ms);
 }
 
@@ -124,7 +171,8 @@ void Server::emit_log() {
 void Server::serve() {
     std::string out;
     stub_.after_run(out);
-    flush(out);
+    queue(out);
+    flush();
     if (listen_fd_ >= 0) accept_client();
     if (client_fd_ >= 0) read_client();
     emit_log();
@@ -136,7 +184,8 @@ bool Server::slice(sim::Time until) {
         target_.cpu().run_until(until);
         std::string out;
         stub_.after_run(out);
-        flush(out);
+        queue(out);
+        flush();
         return true;
     }
     wait(kHaltedWaitMs);

@@ -2,8 +2,16 @@
 // board's slices from the thread that runs the core (the engine is not to be touched from
 // another). While the core is halted, a slice runs nothing: board time stands still, and
 // the slice waits a little on the socket instead, so that the caller's loop does not spin.
+//
+// The debugger never holds the board up: sends never block (what the socket does not take
+// waits in a bounded buffer, and while that is full no more requests are read, so a client
+// that does not read its replies only stalls itself), and each serve() reads at most one
+// buffer's worth, so a client that floods costs a slice no more than that. A connection
+// that never took charge (gdb_stub.hpp) and has sent no packet for kIdleGiveWay gives way
+// to a new one; one in charge keeps the only slot until it goes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +24,13 @@ namespace gdb {
 
 class Server {
   public:
+    static constexpr std::chrono::milliseconds kIdleGiveWay{1000};
+    // Replies held for a client that does not read them, beyond which no more requests
+    // are read from it; one reply may go past it.
+    static constexpr std::size_t kOutLimit = 64 * 1024;
+    // Bytes read from the client per serve().
+    static constexpr std::size_t kReadChunk = 4096;
+
     // `hold`: the core waits at the reset vector until a debugger lets it run.
     Server(Target& target, bool hold);
     ~Server();
@@ -36,14 +51,20 @@ class Server {
     // the wall clock takes a new origin when this changes.
     std::uint64_t resumes() const { return stub_.resumes(); }
     bool halted() { return !stub_.core_runs(); }
+    // Replies waiting for the client to read them.
+    std::size_t pending_output() const { return out_.size(); }
     // Lines for the person running the board (attached, detached, reset).
     void on_log(std::function<void(const std::string&)> fn) { log_ = std::move(fn); }
 
   private:
     void accept_client();
     void read_client();
-    void flush(std::string& out);
+    // Hands the stub what was read, as far as the output buffer allows.
+    void feed_stub();
+    void queue(std::string& out);
+    void flush();
     void drop_client();
+    bool gives_way() const;
     void wait(int timeout_ms);
     void emit_log();
 
@@ -51,6 +72,11 @@ class Server {
     Stub stub_;
     int listen_fd_ = -1;
     int client_fd_ = -1;
+    std::string out_;  // replies not yet taken by the socket
+    std::string in_;   // bytes read, not yet handed to the stub
+    std::size_t in_at_ = 0;
+    std::uint64_t packets_seen_ = 0;
+    std::chrono::steady_clock::time_point last_packet_;
     int port_ = 0;
     std::function<void(const std::string&)> log_;
 };

@@ -84,6 +84,7 @@ Stub::Stub(Target& target, bool hold) : target_(target) {
 
 void Stub::set_attached(bool on) {
     attached_ = on;
+    if (on) in_charge_ = true;
     target_.cpu().set_debugger_attached(on);
 }
 
@@ -96,18 +97,23 @@ void Stub::connect() {
     decoder_ = PacketDecoder(kPacketSize);
     no_ack_ = false;
     set_attached(false);
+    in_charge_ = false;
+    packets_ = 0;
     waiting_ = false;
     close_ = false;
     last_sent_.clear();
 }
 
 void Stub::disconnect() {
-    // A client that never attached leaves everything as it was (a held core stays held).
-    if (attached_) {
+    // A client that set nothing leaves everything as it was (a core held from the start
+    // stays held).
+    if (in_charge_) {
         release();
-        log_.emplace_back("gdb: debugger gone; breakpoints removed, the core runs");
+        log_.emplace_back(
+            "gdb: debugger gone; its breakpoints and watchpoints removed, the core runs");
     }
     set_attached(false);
+    in_charge_ = false;
     waiting_ = false;
 }
 
@@ -115,6 +121,7 @@ void Stub::release() {
     for (const Point& p : points_) apply(p, false);
     points_.clear();
     set_attached(false);
+    in_charge_ = false;
     waiting_ = false;
     if (!core_runs()) resume();
 }
@@ -131,6 +138,7 @@ void Stub::receive(std::span<const std::uint8_t> bytes, std::string& out) {
         if (close_) break;
         switch (in.kind) {
             case Incoming::kPacket: {
+                ++packets_;
                 if (!no_ack_) out += '+';
                 bool reply = true;
                 const std::string r = handle(in.payload, reply);
@@ -369,6 +377,9 @@ std::string Stub::query(const std::string& packet) {
         if (!parse_addr_len(rest.substr(colon + 1), off, len)) return "E00";
         const std::string& xml = features ? target_xml() : memory_map_xml();
         if (off >= xml.size()) return "l";
+        // A reply with no data means the end of the object, and an 'm' reply must carry
+        // at least one byte: a read of nothing short of the end has no valid answer.
+        if (len == 0) return "E00";
         const std::size_t n = std::min<std::size_t>(len, kPacketSize - 1);
         const std::string chunk = xml.substr(off, n);
         return (off + chunk.size() >= xml.size() ? "l" : "m") + chunk;
@@ -390,6 +401,7 @@ std::string Stub::monitor(const std::string& command) {
                "vector\n";
         after_reset();
         halt(5);
+        in_charge_ = true;  // the core it holds runs again when this connection goes
         log_.emplace_back("gdb: monitor reset: " + text.substr(0, text.find('\n')));
     } else if (command == "time") {
         text = "board time " + sim::format_time(target_.cpu().board().now()) + "\n";
@@ -500,6 +512,7 @@ std::string Stub::point(const std::string& packet, bool insert) {
             });
         if (!shared && !apply(p, true)) return "E01";
         points_.push_back(p);
+        in_charge_ = true;
         return "OK";
     }
     if (it == points_.end()) return "OK";

@@ -7,6 +7,13 @@
 // step, or a BKPT instruction in the image (SIGTRAP at the BKPT). Until it is resumed, board time
 // stands still. A client that never asks ('?') never halts the core: noise, unknown packets and bad
 // checksums change nothing.
+//
+// Any connection may do what a probe on the debug port may (read and write memory and
+// registers, set breakpoints, reset, kill). Whatever it set that holds the core back is its
+// own and is undone when it goes, attached or not, as a detach does: its breakpoints and
+// watchpoints are removed and a core it halted (or held after a reset) runs. What it wrote to
+// memory or registers stays, as on the chip. A core held from the start (`hold`) stays held
+// until a connection lets it run.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +44,8 @@ class Stub {
     // `hold`: the core waits at the reset vector until a debugger lets it run.
     Stub(Target& target, bool hold);
 
-    // A debugger connected, or its connection ended. Ending it without a detach resumes
-    // a halted core and drops the breakpoints and watchpoints, as a detach does.
+    // A debugger connected, or its connection ended. Ending it without a detach undoes what
+    // the connection set, as a detach does (see above).
     void connect();
     void disconnect();
     // Bytes from the debugger; what to send back is appended to `out`.
@@ -54,6 +61,11 @@ class Stub {
     // The debugger said goodbye (detach or kill): close the connection once `out` is sent.
     bool wants_close() const { return close_; }
     bool attached() const { return attached_; }
+    // The connection set something that its end undoes (it attached, halted or reset the
+    // core, or set a breakpoint or watchpoint).
+    bool in_charge() const { return in_charge_; }
+    // Whole packets received on this connection (acks and noise are not counted).
+    std::uint64_t packets() const { return packets_; }
     // Counts the times the core was let run again after a halt.
     std::uint64_t resumes() const { return resumes_; }
     // Lines for the person running the board: attached, detached, reset.
@@ -96,6 +108,8 @@ class Stub {
     std::vector<Incoming> incoming_;
     bool no_ack_ = false;
     bool attached_ = false;
+    bool in_charge_ = false;
+    std::uint64_t packets_ = 0;
     bool waiting_ = false;  // a continue is outstanding: the stop reply is owed
     bool close_ = false;
     int signal_ = 5;

@@ -25,6 +25,10 @@ class BoardCpu {
     virtual void run_until(sim::Time t) = 0;
     virtual const std::optional<sim::Trapped>& trap() const = 0;
     bool halted() const { return trap().has_value(); }
+    // What the core shows of a trap beyond its handler, for the line that reports it:
+    // where it stopped and, in a fault handler, the fault registers. Empty on a CPU that
+    // has no such state (the host build).
+    virtual std::string trap_detail() { return ""; }
     // For the banner: "native", "emulated Cortex-M4, build/.../firmware.elf".
     virtual std::string description() const = 0;
     // Extra lines for the summary at exit.

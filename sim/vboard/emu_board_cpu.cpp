@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
@@ -56,6 +57,34 @@ class EmuBoardCpu : public BoardCpu {
                          deepest > stack_reserve_ ? ", MORE THAN RESERVED" : "");
         }
         std::fprintf(out, "\n");
+    }
+    std::string trap_detail() override {
+        if (!cpu_.halted()) return "";
+        using R = sim::EmuCpu;
+        const auto reg = [this](int r) { return static_cast<std::uint32_t>(cpu_.debug_reg(r)); };
+        char buf[192];
+        std::snprintf(buf, sizeof buf, " at pc 0x%08X", reg(R::kDbgPc));
+        std::string text = buf;
+        const std::uint32_t exception = reg(R::kDbgXpsr) & 0x1FFu;
+        if (exception == 0) {  // a trap loop in thread mode (Error_Handler): who called it
+            std::snprintf(buf, sizeof buf, ", lr 0x%08X", reg(R::kDbgLr));
+            return text + buf;
+        }
+        const sim::Scb& scb = board_.scb;
+        std::snprintf(buf, sizeof buf,
+                      " in exception %u; CFSR 0x%08X HFSR 0x%08X MMFAR 0x%08X BFAR 0x%08X",
+                      exception, scb.cfsr(), scb.hfsr(), scb.mmfar(), scb.bfar());
+        text += buf;
+        // The interrupted code's pc, from the frame the core stacked, where there is one.
+        std::uint32_t stacked = 0;
+        const std::uint32_t lr = reg(R::kDbgLr);
+        const std::uint32_t sp = (lr & 4u) != 0 ? reg(R::kDbgPsp) : reg(R::kDbgMsp);
+        if ((lr >> 24) == 0xFF && sp >= R::kRamBase && sp - R::kRamBase <= R::kRamSize - 32 &&
+            cpu_.debug_read(sp + 24, reinterpret_cast<std::uint8_t*>(&stacked), 4)) {
+            std::snprintf(buf, sizeof buf, ", stacked pc 0x%08X", stacked);
+            text += buf;
+        }
+        return text;
     }
     sim::EmuCpu* emu() override { return &cpu_; }
     std::optional<std::uint32_t> second_counter() override {

@@ -83,6 +83,10 @@ int main(int argc, char** argv) try {
                "and when it has caught up")
             ->type_name("MS");
     app.add_flag("--quiet-warnings", quiet_warnings, "Do not print board warnings as they happen");
+    bool exit_on_fault = false;
+    app.add_flag("--exit-on-fault", exit_on_fault,
+                 "End at once, with exit status 3, when the firmware stops in a trap "
+                 "(Error_Handler, a fault handler, a lockup)");
     auto* vcd_opt = app.add_option("--vcd", vcd_path,
                                    "Write a VCD trace (board time) of PA5 and the serial lines")
                         ->type_name("FILE");
@@ -234,7 +238,10 @@ int main(int argc, char** argv) try {
         std::printf("[%s] %s\n", sim::format_time(t).c_str(), text.c_str());
         std::fflush(stdout);
     };
-    board.on_notice(say);
+    board.on_notice([&say](sim::Time t, const std::string& text) {
+        // A trap gets one line of vboard's own below, with what the core shows of it.
+        if (!text.starts_with("trap: ")) say(t, text);
+    });
     if (!quiet_warnings) {
         board.on_warning([&led](const sim::Warning& w) {
             led.make_room();
@@ -361,11 +368,18 @@ int main(int argc, char** argv) try {
         if (!cpu.halted()) reported_halt = false;
         if (cpu.halted() && !reported_halt) {
             reported_halt = true;
+            // Without a debugger nothing can start the firmware again: a dead board is
+            // not kept running unless asked to (--for, or a debugger that may reset it).
+            const bool ends = exit_on_fault || (end == 0 && !gdb);
             led.make_room();
-            std::printf(
-                "[%s] the firmware has stopped in %s; the board keeps running (Ctrl-C to quit)\n",
-                sim::format_time(cpu.trap()->time).c_str(), cpu.trap()->handler.c_str());
+            std::printf("[%s] trap: the firmware has stopped in %s%s%s; %s\n",
+                        sim::format_time(cpu.trap()->time).c_str(), cpu.trap()->handler.c_str(),
+                        board.nvic.primask() ? " (interrupts masked)" : "",
+                        cpu.trap_detail().c_str(),
+                        ends ? "vboard ends (exit status 3)"
+                             : "the board keeps running (Ctrl-C to quit; exit status 3)");
             std::fflush(stdout);
+            if (ends) g_stop = true;
         }
         if (session.pacer().paced() && !reported_behind &&
             session.pacer().board_at(vboard::WallClock::now()) > board.now() + kBehind) {
@@ -446,6 +460,13 @@ int main(int argc, char** argv) try {
     }
     std::printf("vboard: stopped at board time %s after %.3f s of host time (%zu board warnings)\n",
                 sim::format_time(board.now()).c_str(), wall_s, board.warnings().size());
+    // The count alone does not say what went wrong; a log that keeps only stdout gets the
+    // first one too.
+    if (!board.warnings().empty()) {
+        const sim::Warning& w = board.warnings().front();
+        std::printf("vboard: first board warning: [%s] %s\n", sim::format_time(w.time).c_str(),
+                    w.text.c_str());
+    }
     if (session.pacer().paced() && session.slices() > 0) {
         std::printf(
             "vboard: board time within 1 ms of the wall clock in %.2f %% of %llu slices, "
@@ -468,6 +489,9 @@ int main(int argc, char** argv) try {
     }
     std::printf("\n");
     cpu.summary(stdout);
+    // A CI job tells a firmware that ended in a trap from one that ran; a trace that could
+    // not be written is an error of its own.
+    if (status == 0 && cpu.halted()) status = 3;
     return status;
 } catch (const std::exception& e) {
     // Whatever the code above did not expect (out of memory, a failed output stream) ends

@@ -30,6 +30,10 @@ class Fail(Exception):
     pass
 
 
+class Skip(Exception):
+    """The host cannot show what the case looks at: said as such, never passed."""
+
+
 class Board:
     def __init__(self, cmd, wait, extra=()):
         args = cmd + ["--gdb", "0"] + (["--gdb-wait"] if wait else []) + list(extra)
@@ -614,6 +618,144 @@ def case_flash_load(elf, cmd):
                               r"matched", r"system reset", r"Breakpoint 1, main \(\)"])
         if re.search(r"MIS-MATCHED|Load failed|Error erasing", out):
             raise Fail("load did not program the image:\n" + out)
+def case_connection_goes(elf, cmd):
+    """What a connection set is undone when it closes, attached or not: a monitor reset
+    with no '?' (the core held at the reset vector), then a breakpoint in the SysTick
+    handler (the core halted at it). After each one's close the board runs on."""
+    systick = symbol(elf, "SysTick_Handler") & ~1
+    b = Board(cmd, wait=False)
+    try:
+        for setup in [["qRcmd," + b"reset".hex()], ["Z0,%x,2" % systick]]:
+            raw = Raw(b.port)
+            for p in setup:
+                raw.command(p)
+            time.sleep(0.3)  # the breakpoint is met within a millisecond of board time
+            raw.close()
+            time.sleep(0.2)
+            check = Raw(b.port)
+            t1 = board_time(check)
+            time.sleep(0.5)
+            t2 = board_time(check)
+            check.close()
+            if not t2 > t1:
+                raise Fail("after %s and a close the board stood still at %s s:\n%s"
+                           % (setup, t1, b.output))
+        if b.output.count("gdb: debugger gone") != 2:
+            raise Fail("the board did not say what it undid:\n" + b.output)
+    finally:
+        b.stop()
+
+
+def case_idle_gives_way(elf, cmd):
+    """A connection that never took charge and has been silent a while gives way to a new
+    one; one that attached keeps the slot."""
+    b = Board(cmd, wait=False)
+    try:
+        idle = Raw(b.port)
+        time.sleep(1.3)
+        new = Raw(b.port)
+        if "PacketSize=" not in new.command("qSupported"):
+            raise Fail("the new connection was not served")
+        idle.sock.settimeout(5)
+        if idle.sock.recv(100) != b"":
+            raise Fail("the idle connection was not closed")
+        idle.close()
+        if new.command("?")[:3] != "T05":
+            raise Fail("no stop reply")
+        time.sleep(1.3)
+        other = Raw(b.port)
+        _, r = other.reply()
+        if r != "E.a debugger is already attached":
+            raise Fail("a debugger in charge lost its slot: %r" % r)
+        other.close()
+        new.command("D")
+        new.close()
+    finally:
+        b.stop()
+
+
+def first_reply_delay(port, text, limit_s=10.0):
+    """Seconds from writing `text` to the first byte of the reply, and the whole reply."""
+    fd = port.fileno()
+    t0 = time.time()
+    os.write(fd, text)
+    reply, first = b"", None
+    while time.time() - t0 < limit_s:
+        ready, _, _ = select.select([fd], [], [], 0.02)
+        if ready:
+            reply += os.read(fd, 256)
+            if first is None:
+                first = time.time() - t0
+        elif first is not None and time.time() - t0 - first > 0.3:
+            break
+    return first, reply
+
+
+def case_never_stalls(elf, cmd):
+    """A client that asks for large replies and never reads them, then one that sends '+'
+    without pause: neither holds the board up. The host's requests on the pty are answered
+    as fast as with no client at all (a reply's first byte comes 50 ms after the request,
+    plus the host's delay)."""
+    import serial  # python3-serial
+    link = os.path.join(os.environ.get("TMPDIR", "/tmp"), "gdb-stall-%d" % os.getpid())
+    # At the wall clock's pace, where a stalled board shows as a late reply.
+    paced = list(cmd)
+    if "--speed" in paced:
+        del paced[paced.index("--speed"):paced.index("--speed") + 2]
+    b = Board(paced, wait=False, extra=["--pty-link", link])
+    try:
+        end = time.time() + 20
+        while "USART2:" not in b.output:
+            if time.time() > end:
+                raise Fail("the firmware never listened:\n" + b.output)
+            time.sleep(0.1)
+        port = serial.Serial(link, 115200, timeout=0)
+        base = []
+        for _ in range(3):
+            d, r = first_reply_delay(port, b"RTC C01\0")
+            if d is None or not r.startswith(b"OK : RTC C01"):
+                raise Fail("no reply with no client: %r" % r)
+            base.append(d)
+        if min(base) > 0.5:
+            raise Skip("this host delays a reply by %.2f s with no client at all: too "
+                       "loaded to tell" % min(base))
+
+        def non_reader(sock):
+            try:
+                for _ in range(20000):
+                    sock.sendall(packet("m20000000,2000"))
+            except OSError:
+                pass
+
+        def flooder(sock):
+            try:
+                while True:
+                    sock.sendall(b"+" * 65536)
+            except OSError:
+                pass
+
+        for name, fn in [("a client that never reads", non_reader), ("a '+' flood", flooder)]:
+            sock = socket.create_connection(("127.0.0.1", b.port))
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            t = threading.Thread(target=fn, args=(sock,), daemon=True)
+            t.start()
+            time.sleep(0.5)
+            worst = 0.0
+            for _ in range(5):
+                d, r = first_reply_delay(port, b"RTC C01\0")
+                if d is None or not r.startswith(b"OK : RTC C01"):
+                    raise Fail("no reply beside %s: %r\n%s" % (name, r, b.output))
+                worst = max(worst, d)
+            # Twice the worst quiet reply and half a second: far below the seconds a
+            # blocked send or a starved board cost.
+            if worst > 2 * max(base) + 0.5:
+                raise Fail("beside %s a reply took %.2f s (%.2f s with no client)"
+                           % (name, worst, max(base)))
+            sock.close()
+            t.join(timeout=5)
+        port.close()
+        if not b.running():
+            raise Fail("board ended:\n" + b.read_rest())
     finally:
         b.stop()
 
@@ -631,6 +773,9 @@ def main():
     except Fail as e:
         print("FAIL %s: %s" % (case, e))
         return 1
+    except Skip as e:
+        print("SKIP %s: %s" % (case, e))
+        return 0
     print("ok %s" % case)
     return 0
 

@@ -496,6 +496,11 @@ TEST(GdbStub, TargetDescriptionComesInPieces) {
     }
     EXPECT_EQ(xml, gdb::Stub::target_xml());
     EXPECT_EQ(f.session.send("qXfer:features:read:other.xml:0,100"), "E00");
+    // A read of nothing: no data would say "end of the object", and 'm' needs a byte.
+    EXPECT_EQ(f.session.send("qXfer:features:read:target.xml:0,0"), "E00");
+    char end[64];
+    std::snprintf(end, sizeof end, "qXfer:features:read:target.xml:%zx,0", xml.size());
+    EXPECT_EQ(f.session.send(end), "l");
 }
 
 // gdb's load on a target whose memory map has flash: whole sectors erased to 0xFF, then
@@ -535,5 +540,61 @@ TEST(GdbStub, FlashIsErasedBySectorsAndWrittenByLoadsPackets) {
     std::snprintf(m, sizeof m, "m%x,2", a.addr("reset"));
     EXPECT_EQ(f.session.send(m), "0020");
 }
+
+// Whatever a connection set is undone when it goes, attached or not: its breakpoints and
+// watchpoints go and a core it halted or held runs again. One that set nothing leaves a
+// core held from the start held.
+struct GoneCase {
+    const char* name;
+    bool hold;  // the core held from the start
+    std::vector<std::string> packets;
+    bool run_first;  // let the core run into what was set before the connection goes
+    bool runs_after;
+};
+
+class ConnectionGoes : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(ConnectionGoes, UndoesWhatItSet) {
+    const GoneCase& c = GetParam();
+    Asm a = counting_loop();
+    Fixture f(a, c.hold);
+    for (std::string p : c.packets) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, p.c_str(), a.addr("third"));
+        f.session.send(buf);
+    }
+    if (c.run_first) f.cpu().run_for(1 * ms);
+    f.session.stub.disconnect();
+    EXPECT_EQ(f.session.stub.core_runs(), c.runs_after);
+    const Time before = f.board().now();
+    f.cpu().run_for(1 * ms);
+    if (!c.runs_after) {
+        EXPECT_EQ(f.board().now(), before);
+        return;
+    }
+    EXPECT_GE(f.board().now(), before + 1 * ms);
+    // Nothing it set stops the core any more: the loop ran on past the breakpoint.
+    EXPECT_GT(f.cpu().instructions(), 1000u);
+    EXPECT_FALSE(f.cpu().debug_stopped());
+}
+
+const GoneCase kGone[] = {
+    {"monitor_reset_without_attaching", false, {"qRcmd,7265736574"}, false, true},
+    {"breakpoint_hit_without_attaching", false, {"Z0,%x,2"}, true, true},
+    {"hardware_breakpoint_on_a_held_core", true, {"Z1,%x,2"}, false, true},
+    {"watchpoint_hit_without_attaching", false, {"Z2,20000000,4", "Z0,%x,2"}, true, true},
+    {"attached_and_halted", false, {"?"}, false, true},
+    {"reads_only_on_a_held_core", true, {"g", "m20000000,4", "qSupported"}, false, false},
+    {"memory_and_register_writes_on_a_held_core",
+     true,
+     {"M20000000,4:01020304", "P0=01000000"},
+     false,
+     false},
+};
+void PrintTo(const GoneCase& c, std::ostream* os) {
+    *os << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(GdbStub, ConnectionGoes, ::testing::ValuesIn(kGone),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
