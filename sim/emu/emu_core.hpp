@@ -23,11 +23,15 @@ inline constexpr std::uint32_t kSentinel = 0x1FFF0000;
 inline constexpr std::uint64_t kNever = 0x1FFF1000;
 
 // Exception numbers.
+inline constexpr int kNmi = 2;
 inline constexpr int kHardFault = 3;
 inline constexpr int kSvCall = 11;
 
 // Engine interrupt numbers (the engine's EXCP_*).
+inline constexpr std::uint32_t kExcpUdef = 1;
 inline constexpr std::uint32_t kExcpSwi = 2;
+inline constexpr std::uint32_t kExcpPrefetchAbort = 3;
+inline constexpr std::uint32_t kExcpDataAbort = 4;
 inline constexpr std::uint32_t kExcpBkpt = 7;
 inline constexpr std::uint32_t kExcpExceptionExit = 8;
 
@@ -44,6 +48,12 @@ inline constexpr std::uint32_t kExcReturnNoFp = 1u << 4;
 
 inline constexpr std::uint32_t kBasicFrame = 0x20;
 inline constexpr std::uint32_t kFpFrame = 0x68;
+
+// Peripheral, device and system space: never executed (XN in the default memory map), so
+// that a fetch there is a MemManage fault, not a bus fault.
+inline bool never_executes(std::uint32_t addr) {
+    return (addr >= 0x40000000 && addr < 0x60000000) || addr >= 0xA0000000;
+}
 
 // "0x0800ABCD", for messages.
 std::string hex(std::uint32_t v);

@@ -325,6 +325,7 @@ bool EmuCpu::on_bad_memory(int type, std::uint64_t addr, int size) {
         default:
             break;
     }
+    bad_access_ = BadAccess{type, static_cast<std::uint32_t>(addr)};
     board_.warn("emulator: " + std::string(what) + " address " +
                 hex(static_cast<std::uint32_t>(addr)) + " (" + std::to_string(size) +
                 " bytes): bus fault");
@@ -352,6 +353,8 @@ void EmuCpu::restart(bool hold, bool keep_ram) {
     block_live_ = false;
     block_done_ = 0;
     trap_.reset();
+    bad_access_.reset();
+    fault_stop_ = false;
     debug_stop_ = DebugStop{};
     breakpoints_.clear();
     watchpoints_.clear();

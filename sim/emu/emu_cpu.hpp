@@ -17,10 +17,21 @@
 // heap reserve (_ebss + _Min_Heap_Size) and the live stack; memory between the two is free
 // memory or dead stack, unless the image names no _ebss, when all of RAM is compared.
 //
+// Faults behave as the chip's: a bus error on a load, a store, a fetch, the stacking of an
+// exception frame or a vector read, an undefined instruction, a BKPT with no debugger, a
+// branch to a bad EXC_RETURN, each sets the fault status registers (SCB's CFSR, HFSR,
+// BFAR) and escalates to HardFault; a stacking error still enters the handler, its frame
+// lost. A fault inside HardFault or NMI, or an unreadable or non-Thumb HardFault vector, is
+// a lockup: the core stops for good (a trap "a lockup at ADDRESS") until a reset. With a
+// debugger attached, a fault halts the core at the HardFault handler's first instruction
+// (as the chip's vector catch on HardFault) and a lockup halts it where it locked: a kFault
+// stop. The engine's own errors never escape run_until().
+//
 // Not modelled: exception entry/return latency (0 clocks), lazy FP stacking (the FP frame
 // is written eagerly), BASEPRI_MAX, FAULTMASK, MPU, configurable fault handlers (every fault
-// escalates to HardFault, a BKPT with no debugger attached too), the debug monitor
-// exception, flash programming, WFE/SEV (WFE is a no-op in the engine).
+// escalates to HardFault, whatever SHCSR enables), the pc a data fault stacks (the start of
+// its block, where the engine left it), the debug monitor exception, flash programming,
+// WFE/SEV (WFE is a no-op in the engine).
 #pragma once
 
 #include <array>
@@ -127,7 +138,7 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     // run_until() returns at once and board time stands still.
     enum class WatchKind { kWrite, kRead, kAccess };
     struct DebugStop {
-        enum Why { kNone, kHalt, kStep, kBreakpoint, kWatchpoint, kBkpt } why = kNone;
+        enum Why { kNone, kHalt, kStep, kBreakpoint, kWatchpoint, kBkpt, kFault } why = kNone;
         std::uint32_t addr = 0;  // a watchpoint's: the address accessed; a BKPT's: its own
         WatchKind watch = WatchKind::kWrite;
     };
@@ -251,7 +262,19 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     int takeable() const;
     void enter_exception(int exception, std::uint32_t return_addr);
     void exception_return(std::uint32_t exc_return);
-    void fault(const std::string& why);
+    // A synchronous fault: `cfsr` bits recorded with HFSR.FORCED (and `address` in BFAR
+    // with a bus error on data), then HardFault, or a lockup when the core cannot take it.
+    void fault(const std::string& why, std::uint32_t cfsr = 0,
+               std::optional<std::uint32_t> address = std::nullopt);
+    // The engine stopped with `err`: the fault it stands for.
+    void engine_fault(int err);
+    void lockup(std::uint32_t pc, const std::string& why);
+    // The handler of `exception` as the core reads its vector, or nullopt (with `why`) when
+    // the read fails or the address is no Thumb one.
+    std::optional<std::uint32_t> handler_of(int exception, std::string& why);
+    // The core's own accesses (stacking, vectors): false where the bus would fault.
+    bool core_read(std::uint32_t addr, void* out, std::size_t n);
+    bool core_write(std::uint32_t addr, const void* in, std::size_t n);
     void sync_mask();
     void refresh_mode();
     std::uint32_t vector(int exception);
@@ -348,6 +371,13 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     std::uint64_t mid_block_entries_ = 0;
     EntryObserver entry_observer_;
     std::optional<Trapped> trap_;
+    // The access the engine refused last (on_bad_memory), for the fault it stands for.
+    struct BadAccess {
+        int type;
+        std::uint32_t addr;
+    };
+    std::optional<BadAccess> bad_access_;
+    bool fault_stop_ = false;  // a fault entered HardFault: the debugger's stop at its start
 
     // Debugging.
     DebugStop debug_stop_;

@@ -174,8 +174,7 @@ void EmuCpu::debug_step() {
         stop_requested_ = false;
         const auto err = static_cast<uc_err>(run_engine());
         if (err != UC_ERR_OK) {
-            fault(std::string("engine stopped: ") +
-                  uc_strerror(err));  // the step ends in HardFault
+            engine_fault(err);  // the step ends in HardFault
             break;
         }
         if (!stop_requested_) break;  // WFI: the step ran it

@@ -53,12 +53,60 @@ std::uint32_t EmuCpu::vector(int exception) {
     return read_word(board_.scb.vtor() + 4u * static_cast<std::uint32_t>(exception));
 }
 
-void EmuCpu::enter_exception(int e, std::uint32_t return_addr) {
-    const std::uint32_t handler = vector(e);
+bool EmuCpu::core_read(std::uint32_t addr, void* out, std::size_t n) {
+    const auto within = [&](std::uint32_t base, std::uint32_t size) {
+        return addr >= base && addr - base < size && n <= size - (addr - base);
+    };
+    if (within(kRamBase, kRamSize) || within(kFlashBase, kFlashSize) || within(0, kFlashSize)) {
+        read_memory(addr, out, n);
+        return true;
+    }
+    return false;
+}
+
+bool EmuCpu::core_write(std::uint32_t addr, const void* in, std::size_t n) {
+    if (addr < kRamBase || addr - kRamBase >= kRamSize || n > kRamSize - (addr - kRamBase)) {
+        return false;
+    }
+    write_memory(addr, in, n);
+    return true;
+}
+
+std::optional<std::uint32_t> EmuCpu::handler_of(int exception, std::string& why) {
+    const std::uint32_t at = board_.scb.vtor() + 4u * static_cast<std::uint32_t>(exception);
+    std::uint32_t handler = 0;
+    if (!core_read(at, &handler, 4)) {
+        why = "vector " + std::to_string(exception) + " at " + hex(at) + " unreadable";
+        return std::nullopt;
+    }
     if ((handler & 1u) == 0) {
-        halt("emulator: vector " + std::to_string(e) + " is " + hex(handler) +
-             ", not a Thumb address");
-        return;
+        why =
+            "vector " + std::to_string(exception) + " is " + hex(handler) + ", not a Thumb address";
+        return std::nullopt;
+    }
+    return handler;
+}
+
+void EmuCpu::enter_exception(int e, std::uint32_t return_addr) {
+    std::string why;
+    auto handler = handler_of(e, why);
+    if (!handler) {
+        // A vector read that faults is a HardFault (VECTTBL); so, on its first
+        // instruction, is a handler entered without the Thumb bit (INVSTATE).
+        if (e == kHardFault) {
+            lockup(return_addr & ~1u, why);
+            return;
+        }
+        const bool unreadable = why.ends_with("unreadable");
+        board_.scb.record_fault(unreadable ? 0 : Scb::kCfsrInvstate,
+                                unreadable ? Scb::kHfsrVecttbl : Scb::kHfsrForced);
+        board_.notice("emulator: " + why + ": HardFault");
+        e = kHardFault;
+        handler = handler_of(e, why);
+        if (!handler) {
+            lockup(return_addr & ~1u, why);
+            return;
+        }
     }
     const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
     // Reads of the *_NZCVQG views leave the value untouched; XPSR reads give every field.
@@ -75,12 +123,29 @@ void EmuCpu::enter_exception(int e, std::uint32_t return_addr) {
     const std::uint32_t frame[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1),  reg(UC_ARM_REG_R2),
                                     reg(UC_ARM_REG_R3), reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR),
                                     return_addr & ~1u,  stacked_xpsr};
-    write_memory(sp, frame, sizeof frame);
-    if (fp) {
+    bool stacked = core_write(sp, frame, sizeof frame);
+    if (fp && stacked) {
         std::uint32_t s[18] = {};
         for (int i = 0; i < 16; ++i) s[i] = reg(UC_ARM_REG_S0 + i);
         s[16] = reg(UC_ARM_REG_FPSCR);
-        write_memory(sp + kBasicFrame, s, sizeof s);
+        stacked = core_write(sp + kBasicFrame, s, sizeof s);
+    }
+    if (!stacked) {
+        // A bus error on stacking (STKERR): the handler is entered all the same with the
+        // frame lost, and the derived fault makes it HardFault's, which itself does not
+        // escalate further.
+        board_.scb.record_fault(Scb::kCfsrStkerr, e == kHardFault ? 0 : Scb::kHfsrForced);
+        board_.notice("emulator: stacking exception " + std::to_string(e) + "'s frame at " +
+                      hex(sp) + ": bus fault, the frame is lost; HardFault");
+        if (e != kHardFault) {
+            e = kHardFault;
+            handler = handler_of(e, why);
+            if (!handler) {
+                lockup(return_addr & ~1u, why);
+                return;
+            }
+            if (debugger_ && !in_call_) fault_stop_ = true;
+        }
     }
     set_reg(UC_ARM_REG_SP, sp);
     // Handler mode from here: IPSR set, IT cleared. On PSP this also switches R13 to MSP.
@@ -98,7 +163,7 @@ void EmuCpu::enter_exception(int e, std::uint32_t return_addr) {
     }
     if (fp) exc_return &= ~kExcReturnNoFp;
     set_reg(UC_ARM_REG_LR, exc_return);
-    set_reg(UC_ARM_REG_PC, handler | 1u);
+    set_reg(UC_ARM_REG_PC, *handler | 1u);
     board_.nvic.enter(e);
     ++exceptions_;
     forget_idle();
@@ -109,7 +174,9 @@ void EmuCpu::exception_return(std::uint32_t exc_return) {
     const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & kXpsrIpsr;
     const std::uint32_t kind = exc_return & 0xF;
     if (ipsr == 0 || (kind != 0x1 && kind != 0x9 && kind != 0xD)) {
-        fault("branch to " + hex(exc_return) + (ipsr == 0 ? " in thread mode" : ""));
+        // In thread mode it is a fetch from system space (XN); in a handler, a bad EXC_RETURN.
+        fault("branch to " + hex(exc_return) + (ipsr == 0 ? " in thread mode" : ""),
+              ipsr == 0 ? Scb::kCfsrIaccviol : Scb::kCfsrInvpc);
         return;
     }
     board_.nvic.exit(static_cast<int>(ipsr));
@@ -121,10 +188,10 @@ void EmuCpu::exception_return(std::uint32_t exc_return) {
     // pops its EXC_RETURN straight into PC keeps a stale return address there), so LR is
     // set, not kept.
     if (const int next = takeable(); next != 0) {
-        const std::uint32_t handler = vector(next);
-        if ((handler & 1u) == 0) {
-            halt("emulator: vector " + std::to_string(next) + " is " + hex(handler) +
-                 ", not a Thumb address");
+        std::string why;
+        const auto handler = handler_of(next, why);
+        if (!handler) {
+            fault(why, why.ends_with("unreadable") ? 0 : Scb::kCfsrInvstate);
             return;
         }
         set_reg(UC_ARM_REG_XPSR_NZCVQG,
@@ -133,7 +200,7 @@ void EmuCpu::exception_return(std::uint32_t exc_return) {
         board_.nvic.enter(next);
         ++exceptions_;
         set_reg(UC_ARM_REG_LR, exc_return);
-        set_reg(UC_ARM_REG_PC, handler | 1u);
+        set_reg(UC_ARM_REG_PC, *handler | 1u);
         return;
     }
 
@@ -141,10 +208,13 @@ void EmuCpu::exception_return(std::uint32_t exc_return) {
     const bool fp = (exc_return & kExcReturnNoFp) == 0;
     const std::uint32_t frame_sp = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_SP);
     std::uint32_t f[8];
-    read_memory(frame_sp, f, sizeof f);
+    std::uint32_t s[17];
+    if (!core_read(frame_sp, f, sizeof f) ||
+        (fp && !core_read(frame_sp + kBasicFrame, s, sizeof s))) {
+        fault("unstacking the frame at " + hex(frame_sp) + ": bus fault", Scb::kCfsrUnstkerr);
+        return;
+    }
     if (fp) {
-        std::uint32_t s[17];
-        read_memory(frame_sp + kBasicFrame, s, sizeof s);
         for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, s[i]);
         set_reg(UC_ARM_REG_FPSCR, s[16]);
     }
@@ -170,14 +240,54 @@ void EmuCpu::exception_return(std::uint32_t exc_return) {
 }
 
 // Every fault escalates to HardFault: the firmware enables no configurable fault handler.
-void EmuCpu::fault(const std::string& why) {
-    const std::uint32_t pc = reg(UC_ARM_REG_PC);
-    if ((reg(UC_ARM_REG_IPSR) & kXpsrIpsr) == static_cast<std::uint32_t>(kHardFault)) {
-        halt("emulator: lockup, fault inside HardFault at " + hex(pc) + ": " + why);
+void EmuCpu::fault(const std::string& why, std::uint32_t cfsr,
+                   std::optional<std::uint32_t> address) {
+    const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+    const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & kXpsrIpsr;
+    if (ipsr == static_cast<std::uint32_t>(kHardFault) ||
+        ipsr == static_cast<std::uint32_t>(kNmi)) {
+        lockup(pc, std::string("a fault inside ") + (ipsr == 2 ? "NMI" : "HardFault") + ": " + why);
         return;
     }
-    board_.notice("emulator: fault at " + hex(pc) + ": " + why);
+    board_.scb.record_fault(cfsr, Scb::kHfsrForced);
+    if (address && (cfsr & Scb::kCfsrPreciserr) != 0) board_.scb.record_bus_fault_address(*address);
+    board_.notice("emulator: fault at " + hex(pc) + ": " + why + "; HardFault");
     enter_exception(kHardFault, pc);
+    if (debugger_ && !in_call_ && !halted()) fault_stop_ = true;
+}
+
+void EmuCpu::engine_fault(int error) {
+    const auto err = static_cast<uc_err>(error);
+    const std::optional<BadAccess> bad = std::exchange(bad_access_, std::nullopt);
+    const std::string what = std::string("engine stopped: ") + uc_strerror(err);
+    switch (err) {
+        case UC_ERR_READ_UNMAPPED:
+        case UC_ERR_WRITE_UNMAPPED:
+        case UC_ERR_READ_PROT:
+        case UC_ERR_WRITE_PROT:
+            fault(what, Scb::kCfsrPreciserr, bad ? std::optional(bad->addr) : std::nullopt);
+            return;
+        case UC_ERR_FETCH_UNMAPPED:
+        case UC_ERR_FETCH_PROT: {
+            // The fetch's address is where the core stopped: what the frame stacks.
+            if (bad) set_reg(UC_ARM_REG_PC, bad->addr | 1u);
+            const std::uint32_t at = bad ? bad->addr : reg(UC_ARM_REG_PC) & ~1u;
+            fault(what, never_executes(at) ? Scb::kCfsrIaccviol : Scb::kCfsrIbuserr);
+            return;
+        }
+        case UC_ERR_INSN_INVALID:
+            fault(what, Scb::kCfsrUndefinstr);
+            return;
+        default:
+            fault(what);
+            return;
+    }
+}
+
+void EmuCpu::lockup(std::uint32_t pc, const std::string& why) {
+    // The chip's core stops fetching; only a reset (or a debugger's halt) ends it.
+    halt("a lockup at " + hex(pc) + " (" + why + ")");
+    if (debugger_ && !in_call_) debug_stop_ = DebugStop{DebugStop::kFault, pc, WatchKind::kWrite};
 }
 
 void EmuCpu::on_interrupt(std::uint32_t intno) {
@@ -209,6 +319,18 @@ void EmuCpu::on_interrupt(std::uint32_t intno) {
             request_stop();
             return;
         }
+        case kExcpPrefetchAbort: {  // a fetch from a region that does not execute
+            const std::uint32_t at = reg(UC_ARM_REG_PC) & ~1u;
+            fault("instruction fetch from " + hex(at),
+                  never_executes(at) ? Scb::kCfsrIaccviol : Scb::kCfsrIbuserr);
+            return;
+        }
+        case kExcpDataAbort:
+            fault("data access: bus fault", Scb::kCfsrImpreciserr);
+            return;
+        case kExcpUdef:
+            fault("undefined instruction", Scb::kCfsrUndefinstr);
+            return;
         default:
             fault("engine exception " + std::to_string(intno));
             return;

@@ -121,6 +121,13 @@ void EmuCpu::on_block_full(std::uint32_t addr, std::uint32_t size) {
             request_stop(info.count);
             return;
         }
+        // A fault entered HardFault: the debugger's vector catch stops the core here.
+        if (fault_stop_) {
+            fault_stop_ = false;
+            debug_stop_at(addr, DebugStop{DebugStop::kFault, addr, WatchKind::kWrite});
+            request_stop(info.count);
+            return;
+        }
         if (stepping_ && (step_ran_ || addr != step_from_)) {
             debug_stop_at(addr, DebugStop{DebugStop::kStep, 0, WatchKind::kWrite});
             request_stop(info.count);
@@ -300,7 +307,7 @@ void EmuCpu::run_until(Time t) {
         stop_requested_ = false;
         const auto err = static_cast<uc_err>(run_engine());
         if (err != UC_ERR_OK) {
-            fault(std::string("engine stopped: ") + uc_strerror(err));
+            engine_fault(err);
             continue;
         }
         if (!stop_requested_ && !halted()) sleep_until_interrupt(t);

@@ -27,7 +27,7 @@ class Server {
     static constexpr std::chrono::milliseconds kIdleGiveWay{1000};
     // Replies held for a client that does not read them, beyond which no more requests
     // are read from it; one reply may go past it.
-    static constexpr std::size_t kOutLimit = 64 * 1024;
+    static constexpr std::size_t kOutLimit = std::size_t{64} * 1024;
     // Bytes read from the client per serve().
     static constexpr std::size_t kReadChunk = 4096;
 

@@ -11,6 +11,9 @@ namespace {
 
 using sim::EmuCpu;
 
+// A fault the core took (HardFault entered, or a lockup), as gdb names it.
+constexpr int kSigSegv = 11;
+
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
@@ -175,7 +178,7 @@ void Stub::receive(std::span<const std::uint8_t> bytes, std::string& out) {
 void Stub::after_run(std::string& out) {
     if (!waiting_ || core_runs()) return;
     waiting_ = false;
-    signal_ = 5;
+    signal_ = target_.cpu().debug_stop().why == EmuCpu::DebugStop::kFault ? kSigSegv : 5;
     send(out, stop_reply());
 }
 
@@ -197,7 +200,7 @@ void Stub::resume() {
 
 void Stub::step() {
     target_.cpu().debug_step();
-    signal_ = 5;
+    signal_ = target_.cpu().debug_stop().why == EmuCpu::DebugStop::kFault ? kSigSegv : 5;
 }
 
 std::string Stub::stop_reply() {

@@ -4,9 +4,10 @@
 //
 // All-stop, one thread. The core halts when a debugger asks why it stopped ('?', which gdb
 // sends on attaching), on a 0x03 from an attached debugger, at a breakpoint, watchpoint,
-// step, or a BKPT instruction in the image (SIGTRAP at the BKPT). Until it is resumed, board time
-// stands still. A client that never asks ('?') never halts the core: noise, unknown packets and bad
-// checksums change nothing.
+// step, or a BKPT instruction in the image (SIGTRAP at the BKPT), or on a fault (SIGSEGV, at the
+// HardFault handler's first instruction or where the core locked up). Until it is resumed, board
+// time stands still. A client that never asks ('?') never halts the core: noise, unknown packets
+// and bad checksums change nothing.
 //
 // Any connection may do what a probe on the debug port may (read and write memory and
 // registers, set breakpoints, reset, kill). Whatever it set that holds the core back is its

@@ -38,7 +38,9 @@ void schedule_injections(sim::Board& board, sim::LinePeer& peer,
                         "cannot service USART2)";
                     break;
             }
-            if (!board.usart2.listening()) what += "; USART2 is not receiving yet";
+            // Before the firmware first opens the port, or while it has it down after an
+            // error: the frame passes unseen.
+            if (!board.usart2.listening()) what += "; USART2's receiver is off";
             (*sink)(start, "injected " + what);
         });
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -728,5 +729,120 @@ TEST(EmuCore, TrapLoopHaltsTheCoreAndIsReported) {
     EXPECT_EQ(cpu.instructions(), n);
     EXPECT_EQ(board.now(), 2 * ms);
 }
+
+// Faults as the chip takes them: the fault status the core records, then HardFault (its
+// trap loop here), or a lockup where HardFault cannot be taken. Never an end of the run.
+struct CoreFaultCase {
+    const char* name;
+    void (*bad)(Asm&);         // thread code from "bad" on, with r0 = 0x60000000
+    void (*handler)(Asm&);     // HardFault's first instructions before its loop
+    std::uint32_t cfsr, hfsr;  // as recorded
+    std::uint32_t bfar;        // with BFARVALID
+    const char* trap;          // the trap's name, or how it starts
+};
+
+void records_sp(Asm& a) {
+    a.mov(1, 13);
+    a.ldr_const(2, 0x20000100);
+    a.str(1, 2);
+}
+
+class EmuCoreFault : public ::testing::TestWithParam<CoreFaultCase> {};
+
+TEST_P(EmuCoreFault, SetsTheFaultStatusAndTakesHardFaultOrLocksUp) {
+    const CoreFaultCase& c = GetParam();
+    Board board;
+    std::string notices;
+    board.on_notice([&](Time, const std::string& n) { notices += n + "\n"; });
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(0, 0x60000000);
+    a.ldr_const(4, kIcsr);
+    a.ldr_const(5, kPendStSet);
+    a.b("bad");
+    a.pool();
+    a.label("bad");
+    c.bad(a);
+    a.spin();
+    a.pool();
+    a.label("HardFault_Handler");
+    c.handler(a);
+    a.label("hard_loop");
+    a.spin();
+    a.pool();
+    default_handler(a);
+    ElfImage img = thumb::image(a, kTop, {{3, "HardFault_Handler"}});
+    ElfImage::Symbol s;
+    s.name = "HardFault_Handler";
+    s.value = a.addr("HardFault_Handler") | 1;
+    s.size = a.addr("hard_loop") + 2 - a.addr("HardFault_Handler");
+    s.func = s.global = true;
+    img.symbols.push_back(s);
+    EmuCpu cpu(board, img);
+    cpu.run_for(1 * ms);  // the engine's errors never end the run
+    ASSERT_TRUE(cpu.halted());
+    EXPECT_EQ(cpu.trap()->handler.substr(0, std::strlen(c.trap)), c.trap) << cpu.trap()->handler;
+    EXPECT_EQ(board.scb.cfsr(), c.cfsr) << notices << board.warnings_text();
+    EXPECT_EQ(board.scb.hfsr(), c.hfsr);
+    if (c.cfsr & Scb::kCfsrBfarvalid) {
+        EXPECT_EQ(board.scb.bfar(), c.bfar);
+    }
+    // Through the bus, as the firmware reads them; write 1 to clear.
+    EXPECT_EQ(board.bus.read(0xE000ED28), c.cfsr);
+    board.bus.write(0xE000ED28, c.cfsr);
+    board.bus.write(0xE000ED2C, c.hfsr);
+    EXPECT_EQ(board.scb.cfsr(), 0u);
+    EXPECT_EQ(board.scb.hfsr(), 0u);
+    const std::uint64_t n = cpu.instructions();
+    cpu.run_for(1 * ms);  // stopped for good: time passes, nothing runs
+    EXPECT_EQ(cpu.instructions(), n);
+}
+
+using S = Scb;
+const CoreFaultCase kCoreFaults[] = {
+    {"LoadFromNowhere", [](Asm& a) { a.ldr(1, 0); }, records_sp,
+     S::kCfsrPreciserr | S::kCfsrBfarvalid, S::kHfsrForced, 0x60000000, "HardFault_Handler"},
+    {"Undefined", [](Asm& a) { a.raw(0xDE00); }, records_sp, S::kCfsrUndefinstr, S::kHfsrForced, 0,
+     "HardFault_Handler"},
+    {"FetchFromNowhere",
+     [](Asm& a) {
+         a.adds(0, 1);
+         a.raw(0x4700);  // bx r0
+     },
+     records_sp, S::kCfsrIbuserr, S::kHfsrForced, 0, "HardFault_Handler"},
+    {"FetchFromPeripherals",
+     [](Asm& a) {
+         a.ldr_const(0, 0x40000001);
+         a.raw(0x4700);
+     },
+     records_sp, S::kCfsrIaccviol, S::kHfsrForced, 0, "HardFault_Handler"},
+    // SP at 0: the interrupt's frame would go below address 0. The handler is entered all
+    // the same, the frame lost.
+    {"StackingBelowZero",
+     [](Asm& a) {
+         a.movs(1, 0);
+         a.mov(13, 1);
+         a.str(5, 4);  // SysTick pends
+     },
+     records_sp, S::kCfsrStkerr, S::kHfsrForced, 0, "HardFault_Handler"},
+    {"FaultInsideHardFault", [](Asm& a) { a.ldr(1, 0); }, [](Asm& a) { a.ldr(1, 0); },
+     S::kCfsrPreciserr | S::kCfsrBfarvalid, S::kHfsrForced, 0x60000000, "a lockup at 0x08000"},
+    // The vector table moved where nothing answers: neither SysTick's vector nor
+    // HardFault's can be read.
+    {"VectorsUnreadable",
+     [](Asm& a) {
+         a.ldr_const(1, 0xE000ED08);
+         a.ldr_const(2, 0x30000000);
+         a.str(2, 1);
+         a.str(5, 4);
+         a.nop();
+     },
+     records_sp, 0, S::kHfsrVecttbl, 0, "a lockup at 0x08000"},
+};
+void PrintTo(const CoreFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(Faults, EmuCoreFault, ::testing::ValuesIn(kCoreFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

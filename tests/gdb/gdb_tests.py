@@ -159,9 +159,9 @@ class Raw:
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
 
-    def reply(self):
+    def reply(self, timeout=5):
         """One whole packet's payload (the acks before it are checked by the caller)."""
-        self.read_until(lambda b: re.search(rb"\$[^#]*#..", b) is not None)
+        self.read_until(lambda b: re.search(rb"\$[^#]*#..", b) is not None, timeout)
         m = re.search(rb"\$([^#]*)#(..)", self.buf)
         head = self.buf[:m.start()]
         self.buf = self.buf[m.end():]
@@ -756,6 +756,67 @@ def case_never_stalls(elf, cmd):
         port.close()
         if not b.running():
             raise Fail("board ended:\n" + b.read_rest())
+    finally:
+        b.stop()
+
+
+def case_core_fault(elf, cmd):
+    """A core fault never ends the board: under gdb, sp and pc at 0 and continue (a frame
+    stacked below address 0), then a G packet of zeros, then flash overwritten at random
+    and a monitor reset: each stops the core with SIGSEGV where the chip would be in
+    HardFault or locked up, and the debugger can still read, reset and detach. vboard
+    reports the fault on its output and keeps the process, the pty and the server up."""
+    import random
+    b = Board(cmd, wait=True)
+    try:
+        out = gdb(elf, b.port, ["set $sp = 0", "set $pc = 0", "continue", "echo PC=\n",
+                                "p $pc == &HardFault_Handler", "echo HFSR=\n",
+                                "p/x *(unsigned*)0xE000ED2C", "echo SP=\n", "p/x $sp",
+                                "monitor reset", "maintenance flush register-cache",
+                                "echo RESET=\n", "p $pc == &Reset_Handler", "detach"])
+        expect_in_order(out, [r"received signal SIGSEGV", r"system reset at board time",
+                              r"\[Inferior 1 \(Remote target\) detached\]"])
+        want = {"PC": "true", "HFSR": "0x40000000", "RESET": "true"}
+        for name, v in want.items():
+            if printed(out, name) != v:
+                raise Fail("%s is %s, not %s:\n%s" % (name, printed(out, name), v, out))
+        if not int(printed(out, "SP"), 16) >= 0xFFFFFF00:
+            raise Fail("the frame was not stacked below 0:\n" + out)
+
+        raw = Raw(b.port)
+        t0 = board_time(raw)  # the firmware runs again after the reset and the detach
+        raw.command("?")
+        regs = raw.command("g")
+        if raw.command("G" + "0" * len(regs)) != "OK":
+            raise Fail("G refused")
+        raw.send(packet("c"))
+        head, stop = raw.reply()
+        if not stop.startswith("T0b"):
+            raise Fail("G of zeros and continue: stop %r" % stop)
+        if not board_time(raw) > t0:
+            raise Fail("board time did not move before the fault")
+
+        rng = random.Random(23)
+        for at in range(0x08000000, 0x08000800, 0x100):
+            data = bytes(rng.randrange(256) for _ in range(0x100))
+            if raw.command("M%x,100:%s" % (at, data.hex())) != "OK":
+                raise Fail("flash write refused")
+        raw.command("qRcmd," + b"reset".hex())
+        raw.send(packet("c"))
+        head, stop = raw.reply(timeout=10)
+        if not stop.startswith("T0b"):
+            raise Fail("random flash and a reset: stop %r" % stop)
+        if not raw.command("m20000000,4") or not board_time(raw) > 0:
+            raise Fail("the debugger cannot inspect after the fault")
+        raw.command("D")
+        raw.close()
+        time.sleep(0.5)
+        if not b.running():
+            raise Fail("board ended:\n" + b.read_rest())
+        if not re.search(r"trap: the firmware has stopped in (?:HardFault_Handler|a lockup at "
+                         r"0x[0-9A-F]{8})[^\n]*(?:CFSR 0x[0-9A-F]{8} HFSR 0x[0-9A-F]{8} MMFAR "
+                         r"0x[0-9A-F]{8} BFAR 0x[0-9A-F]{8})", b.output):
+            raise Fail("vboard did not report the fault:\n" + b.output)
     finally:
         b.stop()
 

@@ -597,4 +597,38 @@ void PrintTo(const GoneCase& c, std::ostream* os) {
 INSTANTIATE_TEST_SUITE_P(GdbStub, ConnectionGoes, ::testing::ValuesIn(kGone),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A fault under an attached debugger stops the core at the HardFault handler's first
+// instruction with SIGSEGV, as the chip's vector catch on HardFault does; a fault inside
+// the handler locks the core up, and stops it there. The debugger reads the fault status,
+// resets, and the image runs into the same fault again.
+TEST(GdbStub, FaultsStopTheCoreWithSigsegvAndTheDebuggerCanReset) {
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(0, 0x60000000);  // nothing answers there
+    a.b("bad");
+    a.pool();
+    a.label("bad");
+    a.ldr(1, 0);
+    a.spin();
+    a.label("HardFault_Handler");
+    a.ldr(1, 0);  // faults again, inside HardFault
+    a.spin();
+    default_handler(a);
+    Fixture f(a, true, {{3, "HardFault_Handler"}});
+    EXPECT_EQ(f.session.send("?"), "T05thread:1;");
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(f.session.cont(f.board()), "T0bthread:1;") << pass;
+        EXPECT_EQ(reg_of(f.session.send("pf")), a.addr("HardFault_Handler"));
+        EXPECT_EQ(reg_of(f.session.send("me000ed28,4")), 0x8200u);  // PRECISERR, BFARVALID
+        EXPECT_EQ(reg_of(f.session.send("me000ed38,4")), 0x60000000u);
+        EXPECT_EQ(f.session.cont(f.board()), "T0bthread:1;");  // the lockup
+        EXPECT_TRUE(f.cpu().halted());
+        EXPECT_EQ(f.cpu().trap()->handler.substr(0, 12), "a lockup at ");
+        EXPECT_EQ(reg_of(f.session.send("pf")), a.addr("HardFault_Handler"));
+        f.session.send("qRcmd," + gdb::to_hex(std::string_view("reset")));
+        EXPECT_FALSE(f.cpu().halted());
+        EXPECT_EQ(reg_of(f.session.send("pf")), a.addr("reset"));
+    }
+}
+
 }  // namespace
