@@ -75,10 +75,11 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
     pending_ = 0;
     // Most blocks take this short way, which does what on_block_full() does for them: a
     // flash block decoded before that ends in no mask change and lies in no trap loop,
-    // nothing asked of the core, nothing pending, no event due, and for idle detection
-    // nothing but a step of the candidate's age.
+    // nothing asked of the core (no stop, step or vector catch), nothing pending, no event
+    // due, and for idle detection nothing but a step of the candidate's age.
     const std::uint32_t off = addr - kFlashBase;
-    if (off < kFlashSize && !(stop_requested_ | mask_sync_ | in_call_ | stepping_ | dirty_) &&
+    if (off < kFlashSize &&
+        !(stop_requested_ | mask_sync_ | in_call_ | stepping_ | dirty_ | fault_stop_) &&
         !watch_hit_ && cycles_ < limit_cycles_) {
         const BlockInfo& info = flash_blocks_[off / 2];
         if (info.size == size && info.plain && (!idle_jumps_on_ || idle_pass_by(addr))) {
