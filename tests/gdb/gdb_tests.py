@@ -751,6 +751,8 @@ def case_never_stalls(elf, cmd):
             if worst > 2 * max(base) + 0.5:
                 raise Fail("beside %s a reply took %.2f s (%.2f s with no client)"
                            % (name, worst, max(base)))
+            print("beside %s: a reply's first byte at most %.3f s after the request (%.3f s "
+                  "with no client)" % (name, worst, max(base)))
             sock.close()
             t.join(timeout=5)
         port.close()
