@@ -618,6 +618,10 @@ def case_flash_load(elf, cmd):
                               r"matched", r"system reset", r"Breakpoint 1, main \(\)"])
         if re.search(r"MIS-MATCHED|Load failed|Error erasing", out):
             raise Fail("load did not program the image:\n" + out)
+    finally:
+        b.stop()
+
+
 def case_connection_goes(elf, cmd):
     """What a connection set is undone when it closes, attached or not: a monitor reset
     with no '?' (the core held at the reset vector), then a breakpoint in the SysTick
