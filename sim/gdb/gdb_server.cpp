@@ -108,10 +108,13 @@ void Server::feed_stub() {
     // A few packets at a time, so that requests stop being taken once the replies back up.
     constexpr std::size_t kPiece = 64;
     std::string out;
-    while (client_fd_ >= 0 && in_at_ < in_.size() && out_.size() < kOutLimit) {
+    std::size_t produced = 0;  // replies made in this call: a slice's share of the work
+    while (client_fd_ >= 0 && in_at_ < in_.size() && out_.size() < kOutLimit &&
+           produced < kServeBudget) {
         const std::size_t n = std::min(kPiece, in_.size() - in_at_);
         stub_.receive(std::string_view(in_).substr(in_at_, n), out);
         in_at_ += n;
+        produced += out.size();
         queue(out);
         if (stub_.packets() != packets_seen_) {
             packets_seen_ = stub_.packets();

@@ -6,9 +6,10 @@
 // The debugger never holds the board up: sends never block (what the socket does not take
 // waits in a bounded buffer, and while that is full no more requests are read, so a client
 // that does not read its replies only stalls itself), and each serve() reads at most one
-// buffer's worth, so a client that floods costs a slice no more than that. A connection
-// that never took charge (gdb_stub.hpp) and has sent no packet for kIdleGiveWay gives way
-// to a new one; one in charge keeps the only slot until it goes.
+// buffer's worth and makes at most one large reply's worth, so a client that floods costs
+// a slice no more than that. A connection that never took charge (gdb_stub.hpp) and has
+// sent no packet for kIdleGiveWay gives way to a new one; one in charge keeps the only slot
+// until it goes.
 #pragma once
 
 #include <chrono>
@@ -28,8 +29,11 @@ class Server {
     // Replies held for a client that does not read them, beyond which no more requests
     // are read from it; one reply may go past it.
     static constexpr std::size_t kOutLimit = std::size_t{64} * 1024;
-    // Bytes read from the client per serve().
+    // Bytes read from the client per serve(), and the replies made for it per serve() (one
+    // full memory read): the rest waits for the next, so that a client asking for many
+    // large replies at once costs each slice no more than one.
     static constexpr std::size_t kReadChunk = 4096;
+    static constexpr std::size_t kServeBudget = std::size_t{16} * 1024;
 
     // `hold`: the core waits at the reset vector until a debugger lets it run.
     Server(Target& target, bool hold);

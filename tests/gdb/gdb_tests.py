@@ -750,9 +750,10 @@ def case_never_stalls(elf, cmd):
                 if d is None or not r.startswith(b"OK : RTC C01"):
                     raise Fail("no reply beside %s: %r\n%s" % (name, r, b.output))
                 worst = max(worst, d)
-            # Twice the worst quiet reply and half a second: far below the seconds a
-            # blocked send or a starved board cost.
-            if worst > 2 * max(base) + 0.5:
+            # A tenth of a second over the worst quiet reply: far below the seconds a
+            # blocked send or a starved board cost, and above what a slice's share of
+            # large replies made at once did (0.2 s).
+            if worst > max(base) + 0.1:
                 raise Fail("beside %s a reply took %.2f s (%.2f s with no client)"
                            % (name, worst, max(base)))
             print("beside %s: a reply's first byte at most %.3f s after the request (%.3f s "
