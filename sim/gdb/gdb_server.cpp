@@ -153,6 +153,8 @@ void Server::read_client() {
 }
 
 void Server::wait(int timeout_ms) {
+    // Requests already read and left for the next serve(): no reason to sleep.
+    if (client_fd_ >= 0 && !in_.empty() && out_.size() < kOutLimit) timeout_ms = 0;
     pollfd p[2];
     nfds_t n = 0;
     if (listen_fd_ >= 0) p[n++] = pollfd{listen_fd_, POLLIN, 0};
