@@ -58,6 +58,7 @@ void Server::accept_client() {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         client_fd_ = fd;
+        blocked_ = false;
         out_.clear();
         in_.clear();
         in_at_ = 0;
@@ -88,6 +89,14 @@ void Server::queue(std::string& out) {
 }
 
 void Server::flush() {
+    if (out_.empty() || client_fd_ < 0) return;
+    if (blocked_) {
+        // A send into a full socket costs the kernel a try at the peer each time: ask
+        // first whether it has room again, which costs nothing.
+        pollfd p{client_fd_, POLLOUT, 0};
+        if (poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) return;
+        blocked_ = false;
+    }
     std::size_t at = 0;
     while (at < out_.size() && client_fd_ >= 0) {
         const ssize_t n =
@@ -97,7 +106,10 @@ void Server::flush() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the rest waits
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // the rest waits
+            blocked_ = true;
+            break;
+        }
         drop_client();
         return;
     }

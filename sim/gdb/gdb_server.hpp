@@ -32,7 +32,7 @@ class Server {
     // Bytes read from the client per serve(), and the replies made for it per serve() (one
     // full memory read): the rest waits for the next, so that a client asking for many
     // large replies at once costs each slice no more than one.
-    static constexpr std::size_t kReadChunk = 4096;
+    static constexpr std::size_t kReadChunk = 1024;
     static constexpr std::size_t kServeBudget = std::size_t{16} * 1024;
 
     // `hold`: the core waits at the reset vector until a debugger lets it run.
@@ -76,8 +76,9 @@ class Server {
     Stub stub_;
     int listen_fd_ = -1;
     int client_fd_ = -1;
-    std::string out_;  // replies not yet taken by the socket
-    std::string in_;   // bytes read, not yet handed to the stub
+    std::string out_;       // replies not yet taken by the socket
+    bool blocked_ = false;  // the socket was full at the last send
+    std::string in_;        // bytes read, not yet handed to the stub
     std::size_t in_at_ = 0;
     std::uint64_t packets_seen_ = 0;
     std::chrono::steady_clock::time_point last_packet_;
