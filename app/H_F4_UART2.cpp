@@ -122,13 +122,6 @@ int Send_UART2(uint8_t* job) {
             *job = 2;
             return -1;
         case 2:
-            // A line error took the port down under the send: it cannot finish, and waiting
-            // out its time-out (4 ms a byte) would keep the receiver off as long, so that
-            // the host's next requests were lost or cut where the port came back.
-            if (GLB_int16_vUART2_InitDone == 0) {
-                *job = 0;
-                return 1;
-            }
             if (Wait_mSec_Seq(&STC_uint8_JobNum_Wait, &STC_uint32_tikstart,
                               STC_uint32_Timeout_Send_UART) == 0) {
                 *job = 0;

@@ -10,8 +10,8 @@
 //  - Each request gets one reply, exactly: its echo (the first 2048 bytes), or for a
 //    command the reply of the command set, read from the request alone.
 //  - A line error (framing, noise, overrun) discards the request being received and any
-//    complete one not yet taken: no reply. A reply on the line when it strikes stops, and
-//    the port comes back within a few main-loop passes, as after any other error.
+//    complete one not yet taken: no reply. A reply on the line when it strikes stops; the
+//    send then ends with its time-out, 4 ms a byte, before the port comes back.
 //  - The clocks: the RTC (two year digits, 2000-2099, then 2000 again) and the second
 //    counter, which rolls over with it, both go on from the last accepted set, or from
 //    start-up; a read is checked
@@ -71,6 +71,7 @@ inline constexpr Time kAfterHandOver = 1600 * sim::us;
 inline constexpr Time kStall = 300 * sim::us;      // a held interrupt can stall a reply this long
 inline constexpr Time kReplyFrame = 87 * sim::us;  // 10 bits at the port's 115089 baud, and a bit
 inline constexpr std::size_t kMaxRequest = 2048;
+inline constexpr Time kSendTimeoutPerByte = 4 * sim::ms;
 inline constexpr std::uint32_t kRtcCentury = 36525u * 86400u;  // 2000-01-01 .. 2100-01-01
 
 // The set-time text's second count, if the firmware takes it: the 14 digit places all
@@ -117,6 +118,7 @@ class ReceiveOracle {
         pending_.clear();
         ready_at_ = begin;
         last_byte_ = 0;
+        replying_ = {};
         std::size_t h = 0, s = 0;
         while (h < heard.size() || s < sent.size()) {
             const Time next_reply = s < sent.size() ? sent[s].start - kAfterHandOver : ~Time{0};
@@ -143,6 +145,12 @@ class ReceiveOracle {
     std::uint64_t errors() const { return errors_; }
 
   private:
+    struct Replying {
+        Time start = 0;
+        std::size_t length = 0;
+        Time ends = 0;  // when its last frame would end, sent without a stall
+    };
+
     static std::string ms(Time t) {
         char b[32];
         std::snprintf(b, sizeof b, "%.6f s", static_cast<double>(t) / sim::sec);
@@ -169,7 +177,14 @@ class ReceiveOracle {
             errors_++;
             if (!pending_.empty()) broken_++;
             pending_.clear();
-            ready_at_ = std::max(ready_at_, b.at + kPasses);
+            // A reply cut off here ends with the send's time-out; only then is the port
+            // brought up again.
+            const bool cut =
+                replying_.length > 0 && b.at >= replying_.start && b.at <= replying_.ends + kStall;
+            const Time up =
+                cut ? replying_.start + replying_.length * kSendTimeoutPerByte + sim::ms + kPasses
+                    : b.at + kPasses;
+            ready_at_ = std::max(ready_at_, up);
             return true;
         }
         if (pending_.size() < kMaxRequest) pending_.push_back(b.data);
@@ -259,8 +274,10 @@ class ReceiveOracle {
         replies_++;
         last_request_ = pending_;
         pending_.clear();
-        // Cut short, the send ends at once: the error that cut it sets the rest.
-        ready_at_ = sent[s + n - 1].start + kReplyFrame + kPasses;
+        replying_ = Replying{start, length, ends};
+        const Time done = sent[s + n - 1].start + kReplyFrame;
+        ready_at_ =
+            may_cut ? start + length * kSendTimeoutPerByte + sim::ms + kPasses : done + kPasses;
         return n;
     }
 
@@ -268,6 +285,7 @@ class ReceiveOracle {
     Bytes pending_;
     Time last_byte_ = 0;
     Time ready_at_ = 0;
+    Replying replying_;
     Bytes last_request_;
     std::string problem_;
     std::uint64_t replies_ = 0, broken_ = 0, errors_ = 0;

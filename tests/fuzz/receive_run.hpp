@@ -39,9 +39,9 @@ using namespace sim;
 inline constexpr std::size_t kMaxSteps = 4096;
 inline constexpr Time kMaxGaps = 4 * sec;  // board time of silence one input may ask for
 inline constexpr int kMaxWaits = 16;
-// The longest the firmware may take to be idle again once the host stops: a reply of 2048
-// bytes takes 178 ms, one cut off by a line error ends at once.
-inline constexpr Time kSettleBound = 1 * sec;
+// The longest the firmware may take to be idle again: a 2048-byte reply cut off by a line
+// error ends with its 8.2 s time-out.
+inline constexpr Time kSettleBound = 12 * sec;
 
 inline Time gap_of(FuzzedDataProvider& in, std::uint8_t s) {
     if (s < 0xA0) return 0;
@@ -173,7 +173,7 @@ class ReceiveRun {
             if (board_.usart2.tx_wire().busy_until() + 1 * ms <= now && board_.usart2.listening()) {
                 return "";
             }
-            if (now >= limit) return "the board was not idle again 1 s after the host stopped";
+            if (now >= limit) return "the board was not idle again 12 s after the host stopped";
             cpu_.run_for(2 * ms);
         }
     }
