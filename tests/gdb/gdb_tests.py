@@ -66,6 +66,14 @@ class Board:
                 return
             self.output += chunk.decode(errors="replace")
 
+    def wait_until_listening(self):
+        """Waits for the board's announcement that the firmware listens on USART2."""
+        end = time.time() + 20
+        while "USART2:" not in self.output:
+            if time.time() > end:
+                raise Fail("the firmware never listened:\n" + self.output)
+            time.sleep(0.1)
+
     def running(self):
         return self.proc.poll() is None
 
@@ -465,11 +473,7 @@ def case_halted_bytes_wait(elf, cmd):
     link = os.path.join(os.environ.get("TMPDIR", "/tmp"), "gdb-halt-%d" % os.getpid())
     b = Board(cmd, wait=False, extra=["--pty-link", link])
     try:
-        end = time.time() + 20
-        while "USART2:" not in b.output:
-            if time.time() > end:
-                raise Fail("the firmware never listened:\n" + b.output)
-            time.sleep(0.1)
+        b.wait_until_listening()
         port = serial.Serial(link, 115200, timeout=0.1)
         writer = (sys.executable + " -c \"import serial; s = serial.Serial('%s', 115200); "
                   "s.write(b'halted hello'); s.flush()\"" % link)
@@ -708,11 +712,7 @@ def case_never_stalls(elf, cmd):
         del paced[paced.index("--speed"):paced.index("--speed") + 2]
     b = Board(paced, wait=False, extra=["--pty-link", link])
     try:
-        end = time.time() + 20
-        while "USART2:" not in b.output:
-            if time.time() > end:
-                raise Fail("the firmware never listened:\n" + b.output)
-            time.sleep(0.1)
+        b.wait_until_listening()
         port = serial.Serial(link, 115200, timeout=0)
         base = []
         for _ in range(3):
