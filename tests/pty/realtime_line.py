@@ -114,7 +114,8 @@ def exchange(fd, count, rng):
 
 
 def vcd_frames(path, signal_name):
-    """Board times (s) of the start edges of the frames on one signal of the trace."""
+    """Board times (s) of the start edges of the frames on one pin of the trace (the pin's
+    name, or the pin's name and its use: PA3 or PA3_USART2_RX)."""
     ident, t, level, starts = None, 0, None, []
     frame_ns = 10 * BIT_S * 1e9
     with open(path) as f:
@@ -122,7 +123,7 @@ def vcd_frames(path, signal_name):
             line = line.strip()
             if line.startswith("$var"):
                 p = line.split()
-                if p[4] == signal_name:
+                if p[4] == signal_name or p[4].startswith(signal_name + "_"):
                     ident = p[3]
             elif line.startswith("#"):
                 t = int(line[1:])
@@ -173,17 +174,19 @@ def one_round(vboard, extra, tcp, count, rng):
     late_writes = max((t0 - plan) * 1e3 for plan, t0, _ in writes)
     e = {"host": probe.report(late_writes), "in": figures(ins) if ins else None,
          "out": figures(outs) if outs else None, "ins": ins, "outs": outs}
-    problems = []
+    # A byte lost or changed is vboard's fault whatever the host's timing: never excused.
+    faults = []
     if len(into) != len(writes):
-        problems.append("%d bytes written, %d frames on PA3" % (len(writes), len(into)))
+        faults.append("%d bytes written, %d frames on PA3" % (len(writes), len(into)))
     expected = (PAYLOAD * (count // len(PAYLOAD) + 1))[:count]
     if bytes(b for _, b in reads) != expected:
-        problems.append("echo %r for the single-byte requests %r" % (bytes(b for _, b in reads), expected))
+        faults.append("echo %r for the single-byte requests %r" % (bytes(b for _, b in reads), expected))
+    problems = list(faults)
     if ins and (e["in"]["p95"] > P95_LIMIT_MS or max(abs(x) for x in ins) > MAX_LIMIT_MS):
         problems.append("host bytes on the line: %s after their write" % show(e["in"]))
     if outs and max(abs(x) for x in outs) > MAX_LIMIT_MS:
         problems.append("reply bytes read: %s after their stop bit" % show(e["out"]))
-    e["problems"] = problems
+    e["problems"], e["faults"] = problems, faults
     return e
 
 
@@ -216,7 +219,7 @@ def main():
     passed, missed, n = 0, [], 0
     while n < (a.rounds or 6) and passed < 2 and len(missed) < 2:
         e = one_round(a.vboard, a.extra, a.tcp, a.bytes, rng)
-        excused = e["problems"] and not e["host"]["kept"]
+        excused = e["problems"] and not e["faults"] and not e["host"]["kept"]
         print("round %d: %s%s" % (n, describe(e), " -- missed on a host that did not keep time: "
                                   "not judged" if excused else ""))
         for p in e["problems"]:
@@ -229,7 +232,7 @@ def main():
         else:
             passed += 1
     if len(missed) >= 2 or (missed and not passed):
-        sys.exit("%d rounds on a host that kept time missed the limits: %s" % (len(missed), " | ".join(missed)))
+        sys.exit("%d rounds lost a byte or, on a host that kept time, missed the limits: %s" % (len(missed), " | ".join(missed)))
     if not passed:
         print("SKIPPED: each of %d rounds missed while the host did not keep time (see each "
               "round's 'host:'), so vboard's timing could not be judged" % n)
