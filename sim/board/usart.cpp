@@ -341,33 +341,21 @@ void Usart::update_irq() {
 }
 
 std::uint32_t Usart::read(std::uint32_t offset) {
-    switch (offset) {
-        case kSR:
-            seen_ = sr_ & (kSeqFlags | TC);
-            return sr_;
-        case kDR: {
-            sr_ &= ~(RXNE | (seen_ & kSeqFlags));
-            seen_ &= ~kSeqFlags;
-            update_irq();
-            return rdr_;
-        }
-        case kBRR:
-            return brr_;
-        case kCR1:
-            return cr1_;
-        case kCR2:
-            return cr2_;
-        case kCR3:
-            return cr3_;
-        case kGTPR:
-            return gtpr_;
-        default: {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "read of reserved offset 0x%02X", offset);
-            warn(buf);
-            return 0;
-        }
+    // What a read changes; the value is the one a peek shows.
+    if (offset == kSR) {
+        seen_ = sr_ & (kSeqFlags | TC);
+    } else if (offset == kDR) {
+        sr_ &= ~(RXNE | (seen_ & kSeqFlags));
+        seen_ &= ~kSeqFlags;
+        update_irq();
     }
+    if (auto value = peek_register(offset)) {
+        return *value;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "read of reserved offset 0x%02X", offset);
+    warn(buf);
+    return 0;
 }
 
 void Usart::write(std::uint32_t offset, std::uint32_t value) {
