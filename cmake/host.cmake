@@ -64,3 +64,23 @@ foreach(dir tests sim/vboard sim/emu tools bench)
     add_subdirectory(${dir})
   endif()
 endforeach()
+
+# The test programs' own code, in the sanitized build: without optimisation, which halves
+# the build's longest compiles (gtest's macros); the firmware, the board and the CPUs they
+# drive keep -O1 in their own libraries, so the long board runs stay fast.
+function(unoptimised_tests dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    if(libs MATCHES "GTest::gtest")
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    unoptimised_tests(${sub})
+  endforeach()
+endfunction()
+if(SANITIZE)
+  unoptimised_tests(${CMAKE_SOURCE_DIR})
+endif()

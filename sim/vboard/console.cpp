@@ -11,15 +11,6 @@ namespace {
 constexpr std::size_t kMaxLine = 4096;  // twice what the firmware keeps of a request
 }  // namespace
 
-void ConsoleOptions::add_to(CLI::App& app) {
-    auto* on_opt = app.add_flag("--console", on,
-                                "USART2 on this terminal too, a line at a time: Enter sends the "
-                                "line with its 0 byte, Ctrl-] quits (default when stdin and "
-                                "stdout are terminals)");
-    app.add_flag("--no-console", off, "Leave the terminal to the LED; USART2 only on the pty")
-        ->excludes(on_opt);
-}
-
 bool ConsoleOptions::wanted(std::string& problem) const {
     problem.clear();
     const bool terminal = isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;

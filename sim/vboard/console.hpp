@@ -9,7 +9,6 @@
 // the console goes.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <termios.h>
 
 #include <atomic>
@@ -19,6 +18,12 @@
 
 #include "led_view.hpp"
 #include "pty_bridge.hpp"
+
+// The parser's types by name only: its header is heavy, and main.cpp alone defines what
+// uses it.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace vboard {
 

@@ -6,16 +6,6 @@
 
 namespace vboard {
 
-void GdbOptions::add_to(CLI::App& app) {
-    app.add_option("--gdb", port,
-                   "Serve the GDB remote protocol on 127.0.0.1:PORT for the chip image "
-                   "(0: any free port, printed)")
-        ->type_name("PORT")
-        ->check(port_number());
-    app.add_flag("--gdb-wait", wait,
-                 "With --gdb: hold the core at the reset vector until a debugger lets it run");
-}
-
 std::string GdbOptions::problem(const std::string& cpu_kind) const {
     if (port >= 0 && cpu_kind != "emu") return "--gdb debugs the chip image: add --cpu emu";
     if (wait && port < 0) return "--gdb-wait waits for a debugger: add --gdb PORT";

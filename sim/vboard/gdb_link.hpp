@@ -7,8 +7,6 @@
 // levels (gdb::system_reset says what is reset), and the stack gauge starts again.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +15,12 @@
 #include "emu_cpu.hpp"
 #include "gdb_server.hpp"
 #include "session.hpp"
+
+// The parser's types by name only: its header is heavy, and main.cpp alone defines what
+// uses it.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace vboard {
 

@@ -2,7 +2,9 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +28,61 @@
 #include "vcd.hpp"
 #include "web_front.hpp"
 #include "web_server.hpp"
+
+// The command-line parts of the options' own modules, kept here so that the parser's
+// header is compiled once.
+namespace vboard {
+
+CLI::Validator port_number() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.size() <= 5 &&
+                                (text == "0" || text[0] != '0') &&
+                                std::all_of(text.begin(), text.end(), [](char c) {
+                                    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                                });
+            if (digits && std::stoi(text) <= 65535) return {};
+            // CLI11 puts the option's name in front.
+            return shown(text) +
+                   " is not a port: the accepted form is a whole number from 0 to "
+                   "65535 (0: any free port)";
+        },
+        "");
+}
+
+std::string one_line_failure(const CLI::App* /*app*/, const CLI::Error& e) {
+    std::string what = e.what();
+    // The parser counts the values of every occurrence; what matters is the repetition.
+    if (const auto at = what.find(": At Most 1 required"); at != std::string::npos) {
+        what.replace(at, std::string::npos, ": given more than once; the accepted form is once");
+    }
+    if (const auto at = what.find(" was given a disallowed flag override");
+        at != std::string::npos) {
+        what = "--" + what.substr(0, at) + " takes no value; the accepted form is the flag alone";
+    }
+    return "vboard: " + what + " (vboard --help lists the options)\n";
+}
+
+void ConsoleOptions::add_to(CLI::App& app) {
+    auto* on_opt = app.add_flag("--console", on,
+                                "USART2 on this terminal too, a line at a time: Enter sends the "
+                                "line with its 0 byte, Ctrl-] quits (default when stdin and "
+                                "stdout are terminals)");
+    app.add_flag("--no-console", off, "Leave the terminal to the LED; USART2 only on the pty")
+        ->excludes(on_opt);
+}
+
+void GdbOptions::add_to(CLI::App& app) {
+    app.add_option("--gdb", port,
+                   "Serve the GDB remote protocol on 127.0.0.1:PORT for the chip image "
+                   "(0: any free port, printed)")
+        ->type_name("PORT")
+        ->check(port_number());
+    app.add_flag("--gdb-wait", wait,
+                 "With --gdb: hold the core at the reset vector until a debugger lets it run");
+}
+
+}  // namespace vboard
 
 namespace {
 

@@ -68,36 +68,6 @@ std::optional<sim::Time> parse_board_seconds(const std::string& text, double max
     return static_cast<sim::Time>(std::llround(*v * 1e12));
 }
 
-CLI::Validator port_number() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            const bool digits = !text.empty() && text.size() <= 5 &&
-                                (text == "0" || text[0] != '0') &&
-                                std::all_of(text.begin(), text.end(), [](char c) {
-                                    return std::isdigit(static_cast<unsigned char>(c)) != 0;
-                                });
-            if (digits && std::stoi(text) <= 65535) return {};
-            // CLI11 puts the option's name in front.
-            return shown(text) +
-                   " is not a port: the accepted form is a whole number from 0 to "
-                   "65535 (0: any free port)";
-        },
-        "");
-}
-
-std::string one_line_failure(const CLI::App* /*app*/, const CLI::Error& e) {
-    std::string what = e.what();
-    // The parser counts the values of every occurrence; what matters is the repetition.
-    if (const auto at = what.find(": At Most 1 required"); at != std::string::npos) {
-        what.replace(at, std::string::npos, ": given more than once; the accepted form is once");
-    }
-    if (const auto at = what.find(" was given a disallowed flag override");
-        at != std::string::npos) {
-        what = "--" + what.substr(0, at) + " takes no value; the accepted form is the flag alone";
-    }
-    return "vboard: " + what + " (vboard --help lists the options)\n";
-}
-
 std::optional<sim::Time> parse_timescale(const std::string& text, std::string& error) {
     static const struct {
         const char* text;

@@ -2,12 +2,18 @@
 // line by hand. Each parser says what it accepts when it refuses.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <optional>
 #include <string>
 
 #include "time.hpp"
+
+// The parser's types by name only: its header is heavy, and main.cpp alone defines what
+// uses it.
+namespace CLI {
+class App;
+class Error;
+class Validator;
+}  // namespace CLI
 
 namespace vboard {
 
