@@ -67,7 +67,9 @@ endforeach()
 
 # The test programs' own code, in the sanitized build: without optimisation, which halves
 # the build's longest compiles (gtest's macros); the firmware, the board and the CPUs they
-# drive keep -O1 in their own libraries, so the long board runs stay fast.
+# drive keep -O1 in their own libraries, so the long board runs stay fast. The same for the
+# programs whose own code is little more than a command line (CLI11's templates): the
+# client, the speed gauge and the bare gdb board.
 function(unoptimised_tests dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
@@ -83,4 +85,9 @@ function(unoptimised_tests dir)
 endfunction()
 if(SANITIZE)
   unoptimised_tests(${CMAKE_SOURCE_DIR})
+  foreach(target rtcctl board_speed gdb_board)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    endif()
+  endforeach()
 endif()
