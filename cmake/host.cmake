@@ -6,6 +6,9 @@ if(SANITIZE)
   # Light optimisation keeps the sanitizers' reports exact and makes the long board runs
   # (an hour of blinking, weeks of wake-ups) several times faster than -O0.
   add_compile_options($<$<CONFIG:Debug>:-O1>)
+  # Line tables only: every sanitizer report still names file and line, and the build's
+  # compiles are up to a quarter faster. The optimized build keeps full debug info.
+  add_compile_options($<$<CONFIG:Debug>:-g1>)
   add_link_options(${SAN_FLAGS})
 endif()
 
