@@ -133,10 +133,11 @@ cross-arm64: deps firmware ## the host side for arm64, and its tests under qemu 
 	cmake --build --preset arm64 -j$(JOBS)
 	ctest --preset arm64 -j$(JOBS)
 
-# `make install PREFIX=DIR`: vboard and rtcctl, optimized, into DIR/bin (vboard still runs
-# this repository's build/stm32f446/firmware.elf by default under --cpu emu).
+# `make install PREFIX=DIR`: vboard and rtcctl, optimized, into DIR/bin, and the board's page
+# into DIR/share/vboard/page (vboard still runs this repository's
+# build/stm32f446/firmware.elf by default under --cpu emu).
 PREFIX ?= /usr/local
-install: deps ## vboard and rtcctl into PREFIX/bin (default /usr/local)
+install: deps ## vboard and rtcctl into PREFIX/bin, the page into PREFIX/share (default /usr/local)
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j$(JOBS) --target vboard rtcctl
 	cmake --install $(RELEASE_DIR) --prefix $(PREFIX) --component programs

@@ -16,6 +16,11 @@ NativeCpu::NativeCpu(Board& board, const Handler* vectors) : board_(board), vect
 NativeCpu::NativeCpu(Board& board) : NativeCpu(board, host_vector_table) {}
 
 NativeCpu::~NativeCpu() {
+    stop();
+    current_ = nullptr;
+}
+
+void NativeCpu::stop() {
     // The firmware's stack unwinds from where it waits (its destructors run), then goes.
     if (fiber_ && !fiber_->finished()) {
         stop_ = true;
@@ -23,7 +28,13 @@ NativeCpu::~NativeCpu() {
         fiber_->resume();
         on_fiber_ = false;
     }
-    current_ = nullptr;
+    fiber_.reset();
+    stop_ = false;
+    trap_.reset();
+    finished_ = false;
+    fw_error_ = nullptr;
+    depth_ = 0;
+    idle_points_ = 0;
 }
 
 void NativeCpu::fiber_main(void* self) {

@@ -44,6 +44,9 @@ class NativeCpu : public RunsUntilTrue<NativeCpu> {
     Board& board() { return board_; }
 
     void start(void (*entry)());
+    // Unwinds the firmware's stack from where it waits and drops it, with the core's own
+    // state (a trap, the interrupts it was in) gone too: start() may run the firmware again.
+    void stop();
     bool started() const { return fiber_ != nullptr; }
     // Gives the CPU board time up to now + d (or t), and returns once it is spent.
     void run_for(Time d) { run_until(board_.now() + d); }

@@ -35,16 +35,15 @@ class BoardCpu {
     virtual void summary(std::FILE*) {}
     // The emulated core, for tools that need it (nullptr on the native CPU).
     virtual sim::EmuCpu* emu() { return nullptr; }
-    // The chip's system reset with the core restarted from its reset vector (a debugger's
-    // `monitor reset`); returns what was reset. The native CPU cannot start the firmware
-    // again and says so.
     // The firmware's second counter (GLB_uint32_vCountRTC) as it stands in its memory.
     virtual std::optional<std::uint32_t> second_counter() = 0;
     // "native" or "emu".
     virtual const char* kind() const = 0;
-    virtual std::string system_reset() {
-        return "no reset: the host build of the firmware cannot start again";
-    }
+    // The chip's system reset with the firmware started again from its entry (a debugger's
+    // `monitor reset`); returns what was reset. Only when reset_refused() is empty.
+    virtual std::string system_reset() = 0;
+    // Why this core cannot be reset, or empty when it can.
+    virtual std::string reset_refused() const { return ""; }
 };
 
 // The host build of the firmware, started on its own thread.

@@ -385,7 +385,7 @@ int main(int argc, char** argv) try {
     std::unique_ptr<vboard::web::Server> web;
     std::unique_ptr<vboard::WebFront> front;
     if (web_port >= 0) {
-        web = std::make_unique<vboard::web::Server>(VBOARD_WEB_ROOT);
+        web = std::make_unique<vboard::web::Server>(vboard::page_root(VBOARD_WEB_ROOT));
         if (!web->start(web_port, error)) {
             std::fprintf(stderr, "vboard: %s\n", error.c_str());
             return 1;
@@ -425,9 +425,10 @@ int main(int argc, char** argv) try {
         if (!cpu.halted()) reported_halt = false;
         if (cpu.halted() && !reported_halt) {
             reported_halt = true;
-            // Without a debugger nothing can start the firmware again: a dead board is
-            // not kept running unless asked to (--for, or a debugger that may reset it).
-            const bool ends = exit_on_fault || (end == 0 && !gdb);
+            // Without a debugger or the page nothing can start the firmware again: a dead
+            // board is not kept running unless asked to (--for, or a debugger or a page
+            // that may reset it).
+            const bool ends = exit_on_fault || (end == 0 && !gdb && !web);
             led.make_room();
             std::printf("[%s] trap: the firmware has stopped in %s%s%s; %s\n",
                         sim::format_time(cpu.trap()->time).c_str(), cpu.trap()->handler.c_str(),

@@ -53,4 +53,16 @@ std::string rtcctl_command() {
     return {};
 }
 
+std::string page_root(const std::string& built_in) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path installed = self.parent_path() / "../share/vboard/page";
+        if (fs::is_regular_file(installed / "index.html", ec)) {
+            return fs::weakly_canonical(installed, ec).string();
+        }
+    }
+    return built_in;
+}
+
 }  // namespace vboard

@@ -12,4 +12,8 @@ namespace vboard {
 // in. Empty when neither exists.
 std::string rtcctl_command();
 
+// The directory with the board's page: share/vboard/page beside an installed vboard (PREFIX/bin),
+// else `built_in` (the source tree this vboard was built from).
+std::string page_root(const std::string& built_in);
+
 }  // namespace vboard

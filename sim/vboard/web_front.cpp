@@ -71,6 +71,10 @@ WebFront::WebFront(sim::Board& board, BoardCpu& cpu, PtyBridge& pty, web::Server
       say_(std::move(say)),
       index_(board.peripherals()),
       events_(std::make_shared<Events>()) {
+    declarations_text_ = declarations().dump();
+    for (const sim::PeripheralView& p : index_.peripherals()) {
+        for (const sim::RegisterDecl& r : p.registers) addresses_.push_back(p.base + r.offset);
+    }
     // The board keeps its sinks for its whole life; they hold the buffer, not this front.
     auto events = events_;
     board_.on_signal([events](const sim::SignalChange& c) {
@@ -109,7 +113,7 @@ void WebFront::serve(Session& s) {
     for (web::Inbound& in : server_.take()) {
         if (in.opened) {
             watchers_[in.client] = Watcher{};
-            server_.send(in.client, hello(s).dump());
+            server_.send(in.client, hello_text(s));
             server_.send(in.client, status(s, true).dump());
         } else if (in.closed) {
             watchers_.erase(in.client);
@@ -149,7 +153,11 @@ void WebFront::handle(Session& s, std::uint64_t client, const std::string& text)
 
 json WebFront::command(Session& s, std::uint64_t client, const json& m) {
     const std::string op = m["op"];
-    if (op == "hello") return hello(s);
+    if (op == "hello") {
+        json h = hello(s);
+        h["peripherals"] = declarations();
+        return h;
+    }
     if (op == "status") return status(s, false);
     if (op == "registers") return status(s, true);
     if (op == "peek") {
@@ -245,7 +253,7 @@ json WebFront::command(Session& s, std::uint64_t client, const json& m) {
         return {{"speed", *speed}};
     }
     if (op == "reset") {
-        if (cpu_.emu() == nullptr) throw Failure{cpu_.system_reset()};
+        if (const std::string why = cpu_.reset_refused(); !why.empty()) throw Failure{why};
         const std::string what = cpu_.system_reset();
         say_(board_.now(), "system reset from the page: " + what);
         changed_ = true;
@@ -292,7 +300,7 @@ json WebFront::command(Session& s, std::uint64_t client, const json& m) {
     throw Failure{"unknown op \"" + op + "\"; the ops are " + kOps};
 }
 
-json WebFront::hello(Session& s) const {
+json WebFront::declarations() const {
     json periphs = json::array();
     for (const sim::PeripheralView& p : index_.peripherals()) {
         json regs = json::array();
@@ -306,22 +314,31 @@ json WebFront::hello(Session& s) const {
         }
         periphs.push_back({{"name", std::string(p.name)}, {"base", p.base}, {"registers", regs}});
     }
+    return periphs;
+}
+
+json WebFront::hello(Session& s) const {
     return {{"type", "hello"},          {"protocol", 1},
             {"cpu", cpu_.kind()},       {"description", cpu_.description()},
             {"time", ns(board_.now())}, {"speed", s.pacer().factor()},
-            {"paused", s.paused()},     {"peripherals", periphs}};
+            {"paused", s.paused()},     {"reset_refused", cpu_.reset_refused()}};
+}
+
+std::string WebFront::hello_text(Session& s) const {
+    // The declarations never change: serialised once, they go in after the fields that do.
+    std::string text = hello(s).dump();
+    text.pop_back();
+    return text + ",\"peripherals\":" + declarations_text_ + "}";
 }
 
 json WebFront::status(Session& s, bool all_registers) {
     json regs = json::array();
-    for (const sim::PeripheralView& p : index_.peripherals()) {
-        for (const sim::RegisterDecl& r : p.registers) {
-            const std::uint32_t addr = p.base + r.offset;
-            const std::uint32_t v = board_.peek(addr).value_or(0);
-            auto [it, fresh] = last_values_.emplace(addr, v);
-            if (fresh || all_registers || it->second != v) regs.push_back(json::array({addr, v}));
-            it->second = v;
-        }
+    const bool all = all_registers || last_values_.empty();
+    last_values_.resize(addresses_.size());
+    for (std::size_t i = 0; i < addresses_.size(); ++i) {
+        const std::uint32_t v = board_.peek(addresses_[i]).value_or(0);
+        if (all || last_values_[i] != v) regs.push_back(json::array({addresses_[i], v}));
+        last_values_[i] = v;
     }
     double lag = 0;
     if (s.pacer().paced() && !s.paused() && !s.held()) {
@@ -361,6 +378,7 @@ void WebFront::flush(Session& s, bool force) {
         // Nobody to tell: what happened is not kept for later.
         events_->clear();
         trace_.clear();
+        trace_missed_ = 0;
         return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -398,12 +416,16 @@ void WebFront::flush(Session& s, bool force) {
                     if (w.trace_bases.empty() || w.trace_bases.count(base) > 0)
                         lines.push_back(line);
                 }
-                if (!lines.empty()) {
-                    server_.send(client, json{{"type", "trace"}, {"lines", lines}}.dump());
+                if (!lines.empty() || trace_missed_ > 0) {
+                    // How many lines, of any peripheral, were dropped before these.
+                    server_.send(
+                        client, json{{"type", "trace"}, {"lines", lines}, {"missed", trace_missed_}}
+                                    .dump());
                 }
             }
             events_sent_ += trace_.size();
             trace_.clear();
+            trace_missed_ = 0;
         }
     }
     const bool moving = !s.paused() && !s.held();
@@ -431,6 +453,7 @@ void WebFront::on_access(const sim::RegisterAccess& a) {
     if (!e) return;
     if (trace_.size() >= kMaxLines) {
         trace_.erase(trace_.begin(), trace_.begin() + kMaxLines / 2);
+        trace_missed_ += kMaxLines / 2;
     }
     trace_.emplace_back(e->peripheral->base,
                         json{{"t", ns(a.time)},

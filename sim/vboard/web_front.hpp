@@ -2,7 +2,7 @@
 // session's slice hook: takes what clients sent (commands, as JSON), does it between two
 // slices, and sends what happened on the board (pin changes, line bytes in both directions,
 // register accesses, notices) batched, with a status (clocks, LED, changed registers) a few
-// times a second. The protocol is described in sim/vboard/page/PROTOCOL.md.
+// times a second. The protocol is described in the README (The channel).
 #pragma once
 
 #include <chrono>
@@ -59,7 +59,10 @@ class WebFront {
     void serve(Session& s);
     void handle(Session& s, std::uint64_t client, const std::string& text);
     nlohmann::json command(Session& s, std::uint64_t client, const nlohmann::json& m);
+    // The hello without the register declarations, which declarations() gives.
     nlohmann::json hello(Session& s) const;
+    std::string hello_text(Session& s) const;
+    nlohmann::json declarations() const;
     nlohmann::json status(Session& s, bool all_registers);
     void flush(Session& s, bool force);
     void update_trace_listener();
@@ -77,11 +80,15 @@ class WebFront {
     // Board events since the last flush.
     std::shared_ptr<Events> events_;
     std::vector<std::pair<std::uint32_t, nlohmann::json>> trace_;  // peripheral base, line
+    std::uint64_t trace_missed_ = 0;  // lines dropped since the last trace message
     std::uint64_t events_sent_ = 0;
 
     std::unique_ptr<sim::LineReceiver> to_board_;
     std::unique_ptr<sim::LineReceiver> to_host_;
-    std::map<std::uint32_t, std::uint32_t> last_values_;
+    std::string declarations_text_;
+    // Every declared register's address, and its value in the last status (empty: none yet).
+    std::vector<std::uint32_t> addresses_;
+    std::vector<std::uint32_t> last_values_;
     std::chrono::steady_clock::time_point last_flush_{};
     std::chrono::steady_clock::time_point last_status_{};
     bool changed_ = true;  // something a status shows changed since the last one

@@ -334,12 +334,14 @@ void Server::opened(const std::shared_ptr<Client>& c) {
     std::lock_guard lock(mu_);
     clients_[c->id()] = c;
     inbox_.push_back(Inbound{c->id(), {}, true, false});
+    inbox_size_.store(inbox_.size(), std::memory_order_release);
 }
 
 void Server::closed(std::uint64_t id) {
     std::lock_guard lock(mu_);
     clients_.erase(id);
     inbox_.push_back(Inbound{id, {}, false, true});
+    inbox_size_.store(inbox_.size(), std::memory_order_release);
 }
 
 void Server::received(std::uint64_t id, std::string text) {
@@ -348,6 +350,7 @@ void Server::received(std::uint64_t id, std::string text) {
         std::lock_guard lock(mu_);
         if (inbox_.size() < kMaxInbox) {
             inbox_.push_back(Inbound{id, std::move(text)});
+            inbox_size_.store(inbox_.size(), std::memory_order_release);
             return;
         }
         const auto it = clients_.find(id);
@@ -357,10 +360,13 @@ void Server::received(std::uint64_t id, std::string text) {
 }
 
 std::vector<Inbound> Server::take() {
+    // A message that lands just after this look waits for the next slice.
+    if (inbox_size_.load(std::memory_order_acquire) == 0) return {};
     std::lock_guard lock(mu_);
     std::vector<Inbound> v(std::make_move_iterator(inbox_.begin()),
                            std::make_move_iterator(inbox_.end()));
     inbox_.clear();
+    inbox_size_.store(0, std::memory_order_release);
     return v;
 }
 

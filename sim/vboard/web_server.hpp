@@ -5,6 +5,7 @@
 // stalled page loses messages (and is told how many) instead of holding anything up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -74,6 +75,8 @@ class Server {
     mutable std::mutex mu_;
     std::map<std::uint64_t, std::shared_ptr<Client>> clients_;
     std::deque<Inbound> inbox_;
+    // inbox_'s size, for take() to look at without the lock on every slice.
+    std::atomic<std::size_t> inbox_size_{0};
     std::thread thread_;
 };
 

@@ -105,6 +105,20 @@ TEST_P(RegisterView, PeekingTheDataRegisterTakesNoByte) {
     EXPECT_NE(b.usart2.peek_sr() & kRxne, 0u);
 }
 
+TEST_P(RegisterView, PeekingSysTickKeepsCountflag) {
+    auto t = boot(GetParam());
+    t->run_until(2 * sec);
+    ASSERT_FALSE(t->halted()) << t->trap_text();
+    sim::Board& b = t->board();
+    constexpr std::uint32_t kCtrl = 0xE000E010, kCountflag = 1u << 16;
+    // The counter wrapped since the firmware last read CTRL (it counts ticks by interrupt).
+    ASSERT_NE(*b.peek(kCtrl) & kCountflag, 0u);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(*b.peek(kCtrl) & kCountflag, 0u) << "peek " << i;
+    // A bus read sees it and clears it, as on the chip: the peek shows that too.
+    EXPECT_NE(b.bus.read(kCtrl) & kCountflag, 0u);
+    EXPECT_EQ(*b.peek(kCtrl) & kCountflag, 0u);
+}
+
 TEST_P(RegisterView, EachAccessNamesItsInstructionOnTheEmulatedCpu) {
     auto t = boot(GetParam());
     sim::Board& b = t->board();

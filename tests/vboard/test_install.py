@@ -45,7 +45,7 @@ def main():
         if r.returncode != 0:
             raise SystemExit("FAIL: cmake --install: " + r.stdout + r.stderr)
         installed = sorted(os.listdir(os.path.join(prefix, "bin")))
-        if installed != ["rtcctl", "vboard"] or sorted(os.listdir(prefix)) != ["bin"]:
+        if installed != ["rtcctl", "vboard"] or sorted(os.listdir(prefix)) != ["bin", "share"]:
             raise SystemExit("FAIL: installed %s" % sorted(os.walk(prefix)))
         bin_dir = os.path.join(prefix, "bin")
         cases = [

@@ -238,17 +238,18 @@ class Refusals(unittest.TestCase):
 
 
 class Reset(unittest.TestCase):
-    def test_reset_restarts_the_firmware_or_says_why_not(self):
+    def test_reset_restarts_the_firmware(self):
         proc, _, port = start()
         try:
             b = Board.connect(port)
+            self.assertEqual(b.hello["reset_refused"], "")
             self.assertEqual(b.transact("RTC C00,2024/02/29 12:00:00\0")[:2], "OK")
-            if CPU == "native":
-                with self.assertRaises(ChannelError) as cm:
-                    b.reset()
-                self.assertIn("cannot start again", str(cm.exception))
-                return
-            b.reset()
+            # A second counter well under way, so that one carried over through the reset
+            # cannot pass for a fresh one.
+            self.assertTrue(b.wait_for(lambda: (b.status["counter"] or 0) >= 3, 10), b.status)
+            before = b.clocks()["counter"]
+            r = b.reset()
+            self.assertIn("system reset at board time", r["text"])
             self.assertEqual(b.clocks()["resets"], 1)
             # The firmware starts over and sets the RTC to 2000/01/01 again.
             self.assertTrue(b.wait_for(lambda: b.status["rtc"]["date"] == "2000/01/01", 10),
@@ -256,6 +257,31 @@ class Reset(unittest.TestCase):
             self.assertTrue(b.wait_for(lambda: b.field("USART2", "CR1", "UE") == 1, 10))
             time.sleep(0.2)
             self.assertEqual(b.transact("RTC C01\0")[:25], "OK : RTC C01 : 2000/01/01")
+            # Its statics started again from their initial values: the counter with them.
+            after = b.clocks()["counter"]
+            self.assertLess(after, before, "the second counter went on through the reset")
+            self.assertEqual(b.transact("RTC C01\0")[:25], "OK : RTC C01 : 2000/01/01")
+            b.close()
+        finally:
+            stop(proc)
+
+    def test_a_firmware_stopped_in_a_trap_waits_for_the_reset(self):
+        # Without its crystal the firmware ends in Error_Handler after 5 board seconds.
+        proc, _, port = start("--no-crystal", "--speed", "10")
+        try:
+            b = Board.connect(port)
+            self.assertTrue(b.wait_for(lambda: b.status["halted"] == "Error_Handler", 10),
+                            b.status)
+            time.sleep(0.3)
+            self.assertIsNone(proc.poll(), "vboard ended with a page that may reset it")
+            t = b.reset()["time"]
+            s = b.clocks()
+            self.assertEqual(s["resets"], 1)
+            self.assertIsNone(s["halted"])
+            # The firmware runs again, and without the crystal stops again 5 s later.
+            self.assertTrue(b.wait_for(lambda: b.status["halted"] == "Error_Handler", 10),
+                            b.status)
+            self.assertGreaterEqual(b.status["time"], t + 5000 * MS)
             b.close()
         finally:
             stop(proc)

@@ -157,12 +157,15 @@ class Page(unittest.TestCase):
         self.until(lambda: self.board_time() > t0 + 300 * MS, what="running again")
 
     def test_reset_from_the_page(self):
+        self.assertTrue(self.el("reset").is_enabled(), self.el("reset").get_attribute("title"))
+        self.until(lambda: (self.js("return window.vboard.status.counter") or 0) >= 2,
+                   timeout=10, what="the second counter under way")
+        before = self.js("return window.vboard.status.counter")
         self.el("reset").click()
-        if CPU == "native":
-            self.until(lambda: "cannot start again" in self.el("result").text, what="refusal")
-            return
         self.until(lambda: "system reset at" in self.el("result").text, what="reset reported")
         self.until(lambda: self.js("return window.vboard.status.resets") >= 1)
+        # The firmware started over: its counter with it.
+        self.assertLess(self.script.clocks()["counter"], before)
         self.until(lambda: self.script.field("USART2", "CR1", "UE") == 1, timeout=10,
                    what="the firmware's port up again")
 

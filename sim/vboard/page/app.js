@@ -1,4 +1,4 @@
-// The board's page: one WebSocket to vboard (PROTOCOL.md), plain DOM and a canvas.
+// The board's page: one WebSocket to vboard (the README's "The channel"), plain DOM and a canvas.
 'use strict';
 
 const NS = 1e9;  // board times on the channel are integers of nanoseconds
@@ -13,6 +13,7 @@ const state = {
   signals: {PA2: [], PA3: [], PA5: []},  // [t, level]
   bytes: [],                    // {d, t, end, b, framing, noise}
   trace: [],
+  traceMissed: 0,
   missed: 0,
   ledLatencies: [],             // wall ms from each LED change's due time to its arrival
   errors: [],
@@ -64,7 +65,13 @@ function handle(m) {
     case 'hello': onHello(m); break;
     case 'status': onStatus(m); break;
     case 'events': onEvents(m); break;
-    case 'trace': onTrace(m.lines); break;
+    case 'trace':
+      if (m.missed) {
+        state.traceMissed += m.missed;
+        result(`${state.traceMissed} register accesses not logged (the board ran too far ahead)`);
+      }
+      onTrace(m.lines);
+      break;
     case 'missed':
       state.missed += m.count;
       $('missed').textContent = `${state.missed} messages missed (the page fell behind)`;
@@ -88,6 +95,9 @@ function handle(m) {
 function onHello(m) {
   state.hello = m;
   $('cpu').textContent = m.description;
+  // A core that cannot be reset says why on the button itself.
+  $('reset').disabled = Boolean(m.reset_refused);
+  $('reset').title = m.reset_refused || 'system reset: the firmware starts again';
   buildRegisters(m.peripherals);
 }
 
