@@ -36,6 +36,7 @@ SECTIONS = ["Image", "Emulated chip: instructions (exact)", "Emulated chip: line
 HOST_INSTR = "Host instructions (callgrind, independent of the machine's load)"
 NATIVE_IDLE_MS = 20000    # board milliseconds of the native board idle under callgrind
 NATIVE_TRAFFIC_S = 30     # board seconds of the native board under traffic under callgrind
+WEB_CALLGRIND_S = 200     # board seconds of the native board with and without the page under callgrind
 MARK_BEGIN = "<!-- bench:begin -->"
 MARK_END = "<!-- bench:end -->"
 
@@ -259,18 +260,30 @@ class Bench:
 
     def web_page(self):
         """bench/web_speed.py: the native board at --speed max with the page open in headless
-        Chromium against the same run without --web, and the channel's events per second."""
+        Chromium against the same run without --web (runs interleaved), the host instructions
+        of vboard's main loop per board ms with and without the page (callgrind), and the
+        channel's events per second."""
         runs = 1 if self.quick else NATIVE_RUNS
         out = subprocess.run(["/usr/bin/python3", os.path.join(self.root, "bench", "web_speed.py"),
-                              self.vboard(), "--for", "20000", "--runs", str(runs)],
+                              self.vboard(), "--for", "20000", "--runs", str(runs),
+                              "--callgrind", str(WEB_CALLGRIND_S)],
                              check=True, capture_output=True, text=True).stdout
         r = json.loads(out)
+        w, wo = r["with_page"], r["without_page"]
         self.put("Speed on this host", "web_page_speed_share", r["with_page_share"],
                  "native board speed with the page open, share of the speed without",
                  "%.0f %% (%.0f against %.0f board s / host s)" % (100 * r["with_page_share"],
                  r["native_board_speed_with_page"], r["native_board_speed_without_page"]),
                  "bench/web_speed.py: --speed max --for 20000, with the page in headless Chromium "
-                 "against without --web; median of %d runs each" % runs)
+                 "against without --web, interleaved; median of %d runs each (with %.0f-%.0f, "
+                 "without %.0f-%.0f)" % (runs, w["min"], w["max"], wo["min"], wo["max"]))
+        c = r["callgrind_instructions_per_board_ms"]
+        self.put(HOST_INSTR, "host_instructions_per_board_ms_native_idle_page_share", c["with_page_share"],
+                 "host instructions per board ms: native board idle, without the page against with it",
+                 "%.0f %% (%.0f against %.0f)" % (100 * c["with_page_share"], c["without_page"], c["with_page"]),
+                 "bench/web_speed.py --callgrind %g: vboard's main loop, --speed max, the page in headless "
+                 "Chromium; valgrind slows the board, so the page's work per wall second weighs more "
+                 "than at full speed (an upper bound of its cost)" % c["board_seconds"])
         self.put("Speed on this host", "web_channel_events_per_second", r["channel_events_per_second"],
                  "events the channel carries per second at --speed max (idle firmware)",
                  "%.0f /s" % r["channel_events_per_second"], "bench/web_speed.py, the page's status counts")
@@ -507,6 +520,7 @@ TARGETS = {
     "native_board_speed_idle": (">=", 3600, "x"),
     "native_board_speed_traffic": (">=", 1000, "x"),
     "web_page_speed_share": (">=", 0.9, ""),
+    "host_instructions_per_board_ms_native_idle_page_share": (">=", 0.9, ""),
     "emulated_instructions_per_second": (">=", 180e6, "/s"),
     "emulated_board_speed_echo": (">=", 1.0, "x"),
     "realtime_flood_emu_within_1ms_pct": (">=", 99, " %"),

@@ -43,6 +43,23 @@ def start(*args):
     return proc, pty, port
 
 
+def start_without_pty(*args):
+    """For a firmware that never opens its port: waits for the page's URL only."""
+    proc = subprocess.Popen([VBOARD, "--cpu", CPU, "--web", "0", *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    seen = []
+    for raw in iter(proc.stdout.readline, b""):
+        line = raw.decode(errors="replace").rstrip("\n")
+        seen.append(line)
+        if line.startswith("web: the board's page is at http://127.0.0.1:"):
+            threading.Thread(
+                target=lambda: [None for _ in iter(lambda: proc.stdout.read(4096), b"")],
+                daemon=True).start()
+            return proc, int(line.rsplit(":", 1)[1].strip("/"))
+    stop(proc)
+    raise AssertionError("no page URL: %r" % seen)
+
+
 def pty_request(pty, request, length=34):
     """Sends a request on the pty as a serial program would; returns the reply's bytes."""
     with serial.Serial(pty, 115200, timeout=2) as port:
@@ -267,7 +284,7 @@ class Reset(unittest.TestCase):
 
     def test_a_firmware_stopped_in_a_trap_waits_for_the_reset(self):
         # Without its crystal the firmware ends in Error_Handler after 5 board seconds.
-        proc, _, port = start("--no-crystal", "--speed", "10")
+        proc, port = start_without_pty("--no-crystal", "--speed", "10")
         try:
             b = Board.connect(port)
             self.assertTrue(b.wait_for(lambda: b.status["halted"] == "Error_Handler", 10),
