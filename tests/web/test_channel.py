@@ -37,10 +37,14 @@ def start(*args):
     if port is None:
         stop(proc)
         raise AssertionError("no page URL before the pty: %r" % seen)
+    drain(proc)
+    return proc, pty, port
+
+
+def drain(proc):
     # vboard goes on printing (the LED's changes); a full pipe would stop the board.
     threading.Thread(target=lambda: [None for _ in iter(lambda: proc.stdout.read(4096), b"")],
                      daemon=True).start()
-    return proc, pty, port
 
 
 def start_without_pty(*args):
@@ -52,9 +56,7 @@ def start_without_pty(*args):
         line = raw.decode(errors="replace").rstrip("\n")
         seen.append(line)
         if line.startswith("web: the board's page is at http://127.0.0.1:"):
-            threading.Thread(
-                target=lambda: [None for _ in iter(lambda: proc.stdout.read(4096), b"")],
-                daemon=True).start()
+            drain(proc)
             return proc, int(line.rsplit(":", 1)[1].strip("/"))
     stop(proc)
     raise AssertionError("no page URL: %r" % seen)
