@@ -122,3 +122,35 @@ TEST(NativeCpuHandOver, ATrapOnTheFirmwareStackHaltsAndTheCpuStillGoesCleanly) {
     cpu.run_for(1 * ms);
     EXPECT_EQ(board.now(), 2 * ms);
 }
+
+// What a system reset on the native CPU rests on: the firmware's stack goes (its locals
+// destroyed), a trap is forgotten, and the next start runs the entry from its beginning.
+TEST(NativeCpuHandOver, StopUnwindsTheFirmwareAndAStartRunsItAfresh) {
+    Board board;
+    NativeCpu cpu(board);
+    g_polls = 0;
+    g_unwound = false;
+    cpu.start(counting_main);
+    cpu.run_for(10 * us);
+    ASSERT_GT(g_polls, 0);
+    cpu.stop();
+    EXPECT_TRUE(g_unwound) << "the firmware's locals were not destroyed by stop()";
+    EXPECT_FALSE(cpu.started());
+    // Stopped, the core is idle: board time passes and the firmware does not run.
+    const int stopped_at = g_polls;
+    cpu.run_for(10 * us);
+    EXPECT_EQ(g_polls, stopped_at);
+
+    // A trapped firmware: stop() forgets the trap, and the new start runs.
+    cpu.start([] { hw::trap("Error_Handler"); });
+    cpu.run_for(1 * ms);
+    ASSERT_TRUE(cpu.halted());
+    cpu.stop();
+    EXPECT_FALSE(cpu.halted());
+    g_polls = 0;
+    g_unwound = false;
+    cpu.start(counting_main);
+    cpu.run_for(10 * us);
+    EXPECT_GT(g_polls, 0) << "the firmware did not start again";
+    EXPECT_FALSE(cpu.halted());
+}
