@@ -17,6 +17,9 @@ inline constexpr std::uint32_t kSramAliasBase = 0x22000000;
 inline constexpr std::uint32_t kSramAliasSize = EmuCpu::kRamSize * 32;
 inline constexpr std::uint32_t kScsBase = 0xE000E000;
 inline constexpr std::uint32_t kScsSize = 0x1000;
+// The engine page (16 KiB) that holds it: the engine maps whole pages only.
+inline constexpr std::uint32_t kScsPageBase = 0xE000C000;
+inline constexpr std::uint32_t kScsPageSize = 0x4000;
 // Where a call() returns to: a page of its own that nothing else executes.
 inline constexpr std::uint32_t kSentinel = 0x1FFF0000;
 // An address emulation never reaches, for uc_emu_start's `until`.

@@ -39,11 +39,12 @@ void periph_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v,
                                              v);
 }
 std::uint64_t scs_read(uc_engine*, std::uint64_t off, unsigned size, void* cpu) {
-    return static_cast<EmuCpu*>(cpu)->on_mmio_read(kScsBase + static_cast<std::uint32_t>(off),
+    return static_cast<EmuCpu*>(cpu)->on_mmio_read(kScsPageBase + static_cast<std::uint32_t>(off),
                                                    size);
 }
 void scs_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v, void* cpu) {
-    static_cast<EmuCpu*>(cpu)->on_mmio_write(kScsBase + static_cast<std::uint32_t>(off), size, v);
+    static_cast<EmuCpu*>(cpu)->on_mmio_write(kScsPageBase + static_cast<std::uint32_t>(off), size,
+                                             v);
 }
 std::uint64_t sram_bb_read(uc_engine*, std::uint64_t off, unsigned, void* cpu) {
     return static_cast<EmuCpu*>(cpu)->on_sram_bitband_read(static_cast<std::uint32_t>(off));
@@ -103,12 +104,13 @@ void EmuCpu::open_engine() {
     ram_stores_ = std::make_unique<RamStores>(uc_, kRamBase, kRamSize);
     // Thumb alone plus an explicit model gives a real M4; UC_MODE_MCLASS would give an M33.
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
-    // 4 KiB pages, not the engine's 1 KiB: the engine chains a block straight to its
-    // successor only within one page and looks every other branch target up, so larger
-    // pages keep more of the image's branches chained (a quarter more instructions per
-    // host second on the firmware). 2.0.1 sets twice the size asked for; every mapping
-    // here is 4 KiB-aligned, so an engine that does not still runs, on 2 KiB pages.
-    check(uc_ctl_set_page_size(uc_, 2048), "set the page size");
+    // 16 KiB pages, not the engine's 1 KiB: the engine chains a block straight to its
+    // successor only within one page and looks every other branch target up (some 100
+    // host instructions each), so on pages as large as the image's code every direct
+    // branch is chained and only returns and other indirect branches are looked up. 2.0.1
+    // sets twice the size asked for; every mapping here is 16 KiB-aligned, so an engine
+    // that does not still runs, on 8 KiB pages.
+    check(uc_ctl_set_page_size(uc_, 8192), "set the page size");
     // Flash and RAM on TLB entries of their own (store_path.hpp): the firmware's loads of
     // constants from flash and of variables from RAM would otherwise evict each other.
     ram_stores_->keep_apart(kFlashBase, kFlashSize);
@@ -126,15 +128,20 @@ void EmuCpu::open_engine() {
     // the engine's fast path through ram_stores_ (store_path.hpp); without it each costs
     // ~40 ns (a quarter of the firmware's run at 25 M instructions/s).
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.get()), "map RAM");
-    // The sentinel page holds `b .`, so a stray jump there spins instead of running off.
-    sentinel_[0] = 0xFE;
-    sentinel_[1] = 0xE7;
+    // The sentinel holds `b .`, so a stray jump there spins instead of running off; the
+    // rest of its page is UDF, so a jump anywhere else in it faults at once.
+    for (std::size_t i = 0; i < sizeof sentinel_; i += 2) {
+        sentinel_[i] = 0xFE;
+        sentinel_[i + 1] = i == 0 ? 0xE7 : 0xDE;
+    }
     check(uc_mem_map_ptr(uc_, kSentinel, sizeof sentinel_, rx, sentinel_), "map sentinel");
     check(uc_mmio_map(uc_, kPeriphBase, kPeriphSize, periph_read, this, periph_write, this),
           "map peripherals");
     check(uc_mmio_map(uc_, kSramAliasBase, kSramAliasSize, sram_bb_read, this, sram_bb_write, this),
           "map the SRAM bit-band alias");
-    check(uc_mmio_map(uc_, kScsBase, kScsSize, scs_read, this, scs_write, this),
+    // The system control space on the whole page around it: an access beside it reaches
+    // the board, which warns of nothing there, as in a gap of the peripheral space.
+    check(uc_mmio_map(uc_, kScsPageBase, kScsPageSize, scs_read, this, scs_write, this),
           "map the system control space");
 
     // One block hook, one interrupt hook, all added before the first run.

@@ -318,7 +318,7 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     std::string model_name_;
     std::unique_ptr<std::uint8_t[]> flash_;
     std::unique_ptr<std::uint8_t[]> ram_;
-    std::uint8_t sentinel_[4096] = {};
+    std::uint8_t sentinel_[16384] = {};  // one engine page
 
     std::vector<BlockInfo> flash_blocks_;
     std::unordered_map<std::uint32_t, BlockInfo> other_blocks_;

@@ -558,6 +558,44 @@ TEST(EmuCore, ByteStoresReachPriorityBytesAndWarnElsewhere) {
     EXPECT_FALSE(board.rcc.gpio_clock(0));
 }
 
+// The system control space answers at its own addresses only: a word beside it (still in
+// the core's private space) warns of nothing there and reads 0, as a gap among the
+// peripherals does, and the registers in it keep their addresses.
+TEST(EmuCore, WordsBesideTheSystemControlSpaceReachNoRegister) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(0, kShpr3);
+    a.ldr_const(1, 0xA0B00000);  // PendSV 0xB0, SysTick 0xA0
+    a.str(1, 0);
+    a.ldr(2, 0);  // SHPR3 read back
+    a.ldr_const(0, 0xE000DFFC);
+    a.ldr(3, 0);
+    a.ldr_const(0, 0xE000F000);
+    a.str(1, 0);
+    a.ldr(4, 0);
+    a.ldr_const(0, 0x20000100);
+    a.str(2, 0);
+    a.str(3, 0, 4);
+    a.str(4, 0, 8);
+    a.spin();
+    a.pool();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {}));
+    const std::uint32_t marks[3] = {1, 1, 1};
+    cpu.write_memory(0x20000100, marks, sizeof marks);
+    cpu.run_for(10 * us);
+    EXPECT_FALSE(cpu.halted());
+    EXPECT_EQ(board.scb.cfsr(), 0u);
+    EXPECT_EQ(cpu.read_word(0x20000100), 0xA0B00000u);
+    EXPECT_EQ(cpu.read_word(0x20000104), 0u);
+    EXPECT_EQ(cpu.read_word(0x20000108), 0u);
+    ASSERT_EQ(board.warnings().size(), 3u) << board.warnings_text();
+    EXPECT_NE(board.warnings()[0].text.find("0xE000DFFC: no peripheral"), std::string::npos);
+    EXPECT_NE(board.warnings()[1].text.find("to 0xE000F000: no peripheral"), std::string::npos);
+    EXPECT_NE(board.warnings()[2].text.find("0xE000F000: no peripheral"), std::string::npos);
+}
+
 // A millisecond of a loop that is working, not idle: time moves only by its instructions.
 void expect_a_millisecond_of_work(EmuCpu& cpu) {
     cpu.run_for(1 * ms);
@@ -810,6 +848,13 @@ const CoreFaultCase kCoreFaults[] = {
          a.raw(0x4700);  // bx r0
      },
      records_sp, S::kCfsrIbuserr, S::kHfsrForced, 0, "HardFault_Handler"},
+    // The page of call()'s return point, beside it: no instructions there to run on.
+    {"FetchBesideTheCallReturn",
+     [](Asm& a) {
+         a.ldr_const(0, 0x1FFF0101);
+         a.raw(0x4700);
+     },
+     records_sp, S::kCfsrUndefinstr, S::kHfsrForced, 0, "HardFault_Handler"},
     {"FetchFromPeripherals",
      [](Asm& a) {
          a.ldr_const(0, 0x40000001);

@@ -111,8 +111,8 @@ TEST(EmuStorePath, CodeInRamPatchedByAStoreRunsAsPatched) {
     EXPECT_TRUE(other.ram_stores().fast()) << other.ram_stores().why_not();
 }
 
-// The engine's TLB is grown until flash and RAM fall on entries of their own (with 4 KiB
-// pages: 2^16 entries), once for the regime the code runs in, and loads from both still
+// The engine's TLB is grown until flash and RAM fall on entries of their own (with 16 KiB
+// pages: 2^14 entries), once for the regime the code runs in, and loads from both still
 // read what is there.
 TEST(EmuStorePath, FlashAndRamGetTlbEntriesOfTheirOwn) {
     Board board;
@@ -136,7 +136,7 @@ TEST(EmuStorePath, FlashAndRamGetTlbEntriesOfTheirOwn) {
     a.pool();
     EmuCpu cpu(board, thumb::image(a, kTop, {}));
     ASSERT_TRUE(cpu.ram_stores().fast()) << cpu.ram_stores().why_not();
-    EXPECT_EQ(cpu.ram_stores().tlb_entries_wanted(), 1u << 16);
+    EXPECT_EQ(cpu.ram_stores().tlb_entries_wanted(), 1u << 14);
     const std::uint32_t seven = 7;
     cpu.write_memory(kData, &seven, 4);
     EXPECT_EQ(cpu.call(a.addr("loads"), {}), 1200u);
