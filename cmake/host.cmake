@@ -105,13 +105,12 @@ if(SANITIZE)
       target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
     endif()
   endforeach()
-  # vboard's command line, its page server and the page's messages: CLI11, Beast and JSON
-  # templates, none of the board's loop. Unoptimised, the server (the build's longest
-  # compile) takes half the time.
+  # vboard's page server and the page's messages: Beast and JSON templates, none of the
+  # board's loop. Unoptimised, the server (the build's longest compile) takes half the time.
+  # main.cpp stays optimised: the session's hooks and log lines it defines run every slice.
   if(TARGET vboard)
     set_source_files_properties(
-      ${CMAKE_SOURCE_DIR}/sim/vboard/main.cpp ${CMAKE_SOURCE_DIR}/sim/vboard/web_server.cpp
-      ${CMAKE_SOURCE_DIR}/sim/vboard/web_front.cpp
+      ${CMAKE_SOURCE_DIR}/sim/vboard/web_server.cpp ${CMAKE_SOURCE_DIR}/sim/vboard/web_front.cpp
       TARGET_DIRECTORY vboard PROPERTIES COMPILE_OPTIONS $<$<CONFIG:Debug>:-O0>)
   endif()
 endif()
