@@ -224,12 +224,22 @@ void EmuCpu::interrupt_between_instructions_in(const std::vector<std::string>& f
             throw std::runtime_error("emulator: no function " + name + " in the image");
         }
         const std::uint32_t begin = s->value & ~1u;
+        code_hooks_ = true;
+        refresh_followed();
         uc_hook h;
         // The engine's range is inclusive at both ends.
         check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_cb), this, begin,
                           begin + s->size - 1),
               "code hook");
     }
+}
+
+void EmuCpu::refresh_followed() {
+    const bool on = !breakpoints_.empty() || watch_code_hook_ != 0 || code_hooks_ ||
+                    static_cast<bool>(observer_) || watch_ != 1;
+    // Until the next block start, what is known of the running block is stale.
+    if (on && !gate_.followed) block_live_ = false;
+    gate_.followed = on;
 }
 
 std::uint32_t EmuCpu::reg(int id) {
@@ -346,13 +356,12 @@ void EmuCpu::restart(bool hold, bool keep_ram) {
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
     other_blocks_.clear();
     cycles_ += pending_;
-    instructions_ += pending_;
     pending_ = 0;
-    dirty_ = true;
-    mask_sync_ = false;
-    stop_requested_ = false;
+    gate_.dirty = true;
+    gate_.mask_sync = false;
+    gate_.stop_requested = false;
     stop_count_ = 0;
-    in_call_ = false;
+    gate_.in_call = false;
     call_done_ = false;
     last_block_ = 0;
     started_ = false;
@@ -361,15 +370,18 @@ void EmuCpu::restart(bool hold, bool keep_ram) {
     block_done_ = 0;
     trap_.reset();
     bad_access_.reset();
-    fault_stop_ = false;
+    gate_.fault_stop = false;
     debug_stop_ = DebugStop{};
     breakpoints_.clear();
     watchpoints_.clear();
-    watch_hit_.reset();
+    set_watch_hit(std::nullopt);
     watch_code_hook_ = 0;
     pc_hook_ = 0;
+    code_hooks_ = false;
+    refresh_followed();
+    track_exception();
     skip_breakpoint_ = 1;
-    stepping_ = false;
+    gate_.stepping = false;
     forget_idle();
     have_snapshot_ = false;
     open_engine();

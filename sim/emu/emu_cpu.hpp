@@ -36,6 +36,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -77,7 +78,7 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     bool halted() const { return trap_.has_value(); }
     const std::optional<Trapped>& trap() const { return trap_; }
 
-    std::uint64_t instructions() const { return instructions_; }
+    std::uint64_t instructions() const { return cycles_; }  // one clock each
     std::uint64_t idle_jumps() const { return idle_jumps_; }
     std::uint64_t exceptions_taken() const { return exceptions_; }
     // Instructions executed with `exception` innermost (0: thread mode).
@@ -88,13 +89,17 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     void watch(std::uint32_t addr) {
         watch_ = addr & ~1u;
         watch_hits_ = 0;
+        refresh_followed();
     }
     std::uint64_t watch_hits() const { return watch_hits_; }
     // Off: polling runs instruction by instruction like any other code (for measurements).
     void set_idle_jumps(bool on) { idle_jumps_on_ = on; }
     // Called with the address of every block that starts to run, in thread mode or in a
     // handler, after any exception entry it caused (benches follow passes and masks).
-    void set_block_observer(std::function<void(std::uint32_t)> fn) { observer_ = std::move(fn); }
+    void set_block_observer(std::function<void(std::uint32_t)> fn) {
+        observer_ = std::move(fn);
+        refresh_followed();
+    }
     // PRIMASK and BASEPRI (masked to the implemented bits) as the running block sees them.
     bool primask() const { return primask_; }
     std::uint32_t basepri() const { return basepri_; }
@@ -228,6 +233,26 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
         bool masks = false;  // ends in CPS or MSR: PRIMASK/BASEPRI may have changed
         bool plain = false;  // neither that nor in a trap loop: the block hook's short way
         std::int16_t trap = -1;
+        std::uint32_t short_size = ~0u;  // `size` where plain: one compare for the short way
+    };
+    // What sends a block start past the block hook's short way, in one word: the core
+    // asked to stop, step or call, an exception or mask to see to, a debugger's stop to
+    // make, or someone following the blocks instruction by instruction.
+    struct Gate {
+        bool stop_requested = false;
+        bool mask_sync = false;
+        bool in_call = false;
+        bool stepping = false;
+        bool dirty = true;        // something may have pended or unmasked an exception
+        bool fault_stop = false;  // a fault entered HardFault: the debugger's stop at its start
+        bool watch_hit = false;   // watch_hit_ holds a stop
+        bool followed = false;    // see refresh_followed()
+        bool any() const {
+            std::uint64_t v;
+            static_assert(sizeof(Gate) == sizeof v);
+            std::memcpy(&v, this, sizeof v);
+            return v != 0;
+        }
     };
     struct IdleRegs {
         std::array<std::uint32_t, 18> r{};
@@ -235,6 +260,18 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     };
 
     void open_engine();
+    // Blocks are followed (each start takes the full way, which keeps what the
+    // per-instruction hooks need) while there are breakpoints, watchpoints, instruction
+    // hooks for interrupts, a block observer or a watched address.
+    void refresh_followed();
+    // The count of the exception now innermost, which the short way adds to.
+    void track_exception() {
+        exception_count_ = &per_exception_[static_cast<std::size_t>(board_.nvic.current())];
+    }
+    void set_watch_hit(std::optional<DebugStop> hit) {
+        watch_hit_ = hit;
+        gate_.watch_hit = hit.has_value();
+    }
     // While the board's register accesses are listened to, an instruction hook keeps the
     // address of the running instruction, so that each access names the one that made it.
     void follow_pc();
@@ -338,22 +375,19 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     std::uint64_t limit_cycles_ = 0;  // next event or deadline
     Time deadline_ = 0;
 
-    std::uint64_t instructions_ = 0;
     std::uint64_t idle_jumps_ = 0;
     std::uint64_t exceptions_ = 0;
     std::array<std::uint64_t, Nvic::kExceptions> per_exception_{};
+    std::uint64_t* exception_count_ = &per_exception_[0];
+    Gate gate_;
     std::uint32_t watch_ = 1;  // odd: never a block address
     std::uint64_t watch_hits_ = 0;
     bool idle_jumps_on_ = true;
     std::function<void(std::uint32_t)> observer_;
 
-    bool dirty_ = true;  // something may have pended or unmasked an exception
-    bool mask_sync_ = false;
     bool primask_ = false;
     std::uint32_t basepri_ = 0;
-    bool stop_requested_ = false;
     std::uint64_t stop_count_ = 0;
-    bool in_call_ = false;
     bool call_done_ = false;
     std::uint32_t last_block_ = 0;
     bool started_ = false;       // the engine has run: no more hooks
@@ -377,7 +411,6 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
         std::uint32_t addr;
     };
     std::optional<BadAccess> bad_access_;
-    bool fault_stop_ = false;  // a fault entered HardFault: the debugger's stop at its start
 
     // Debugging.
     DebugStop debug_stop_;
@@ -391,9 +424,9 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     std::optional<DebugStop>
         watch_hit_;  // seen by a memory hook, acted on before the next instruction
     std::uint64_t watch_code_hook_ = 0;  // a hook on every instruction while a watchpoint is set
+    bool code_hooks_ = false;            // interrupt_between_instructions_in() added some
     std::uint32_t skip_breakpoint_ = 1;  // odd: none
     bool debugger_ = false;
-    bool stepping_ = false;
     bool step_ran_ = false;
     std::uint32_t step_from_ = 0;
 

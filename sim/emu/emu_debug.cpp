@@ -70,7 +70,6 @@ bool EmuCpu::cut_block_at(std::uint32_t addr) {
     if (in_it || done < block_done_ || done > pending_ + block_done_) return false;
     const unsigned ran = done - block_done_;
     cycles_ += ran;
-    instructions_ += ran;
     pending_ -= ran;
     block_done_ = done;
     per_exception_[static_cast<std::size_t>(board_.nvic.current())] -= pending_;
@@ -86,7 +85,7 @@ void EmuCpu::debug_stop_at(std::uint32_t addr, DebugStop stop) {
 }
 
 void EmuCpu::on_breakpoint(std::uint64_t address) {
-    if (in_call_ || stop_requested_ || stepping_ || !block_live_) return;
+    if (gate_.in_call || gate_.stop_requested || gate_.stepping || !block_live_) return;
     const auto addr = static_cast<std::uint32_t>(address);
     if (addr == skip_breakpoint_) {
         skip_breakpoint_ = 1;
@@ -99,7 +98,7 @@ void EmuCpu::on_breakpoint(std::uint64_t address) {
 }
 
 void EmuCpu::on_step_code(std::uint64_t address) {
-    if (!stepping_ || stop_requested_ || !block_live_) return;
+    if (!gate_.stepping || gate_.stop_requested || !block_live_) return;
     const auto addr = static_cast<std::uint32_t>(address);
     if (!step_ran_) {
         step_ran_ = addr == step_from_;
@@ -113,13 +112,13 @@ void EmuCpu::on_step_code(std::uint64_t address) {
 }
 
 void EmuCpu::on_watch(bool write, std::uint64_t address, int size) {
-    if (in_call_ || watch_hit_) return;
+    if (gate_.in_call || watch_hit_) return;
     const auto addr = static_cast<std::uint32_t>(address);
     const std::uint32_t end = addr + static_cast<std::uint32_t>(size);
     for (const Watchpoint& w : watchpoints_) {
         const bool kind = w.kind == WatchKind::kAccess || (w.kind == WatchKind::kWrite) == write;
         if (!kind || end <= w.addr || addr >= w.addr + w.len) continue;
-        watch_hit_ = DebugStop{DebugStop::kWatchpoint, std::max(addr, w.addr), w.kind};
+        set_watch_hit(DebugStop{DebugStop::kWatchpoint, std::max(addr, w.addr), w.kind});
         return;
     }
 }
@@ -128,11 +127,11 @@ void EmuCpu::on_watch(bool write, std::uint64_t address, int size) {
 // watchpoint halts the core once the accessing instruction has completed. (A memory hook
 // cannot stop the engine itself: it would run the block's start again.)
 void EmuCpu::on_watch_code(std::uint64_t address) {
-    if (!watch_hit_ || in_call_ || stop_requested_ || !block_live_) return;
+    if (!watch_hit_ || gate_.in_call || gate_.stop_requested || !block_live_) return;
     const auto addr = static_cast<std::uint32_t>(address);
     if (!cut_block_at(addr)) return;
     const DebugStop hit = *watch_hit_;
-    watch_hit_.reset();
+    set_watch_hit(std::nullopt);
     sync_time();
     debug_stop_at(addr, hit);
     request_stop();
@@ -144,13 +143,13 @@ void EmuCpu::debug_halt() {
 
 void EmuCpu::debug_resume() {
     debug_stop_ = DebugStop{};
-    watch_hit_.reset();
+    set_watch_hit(std::nullopt);
     skip_breakpoint_ = reg(UC_ARM_REG_PC) & ~1u;
 }
 
 void EmuCpu::debug_step() {
     debug_stop_ = DebugStop{};
-    watch_hit_.reset();
+    set_watch_hit(std::nullopt);
     if (halted()) {  // a trap loop: nothing executes
         debug_stop_.why = DebugStop::kStep;
         return;
@@ -163,7 +162,7 @@ void EmuCpu::debug_step() {
                       std::uint64_t{pc}, std::uint64_t{pc} + 4),
           "step hook");
     forget_translations(pc, pc + 6);
-    stepping_ = true;
+    gate_.stepping = true;
     step_ran_ = false;
     step_from_ = pc;
     skip_breakpoint_ = pc;
@@ -171,17 +170,17 @@ void EmuCpu::debug_step() {
     while (!debug_stopped() && !halted()) {
         rebase_clock();
         update_limit();
-        stop_requested_ = false;
+        gate_.stop_requested = false;
         const auto err = static_cast<uc_err>(run_engine());
         if (err != UC_ERR_OK) {
             engine_fault(err);  // the step ends in HardFault
             break;
         }
-        if (!stop_requested_) break;  // WFI: the step ran it
+        if (!gate_.stop_requested) break;  // WFI: the step ran it
         sync_time();
     }
     sync_time();
-    stepping_ = false;
+    gate_.stepping = false;
     check(uc_hook_del(uc_, h), "remove the step hook");
     forget_translations(pc, pc + 6);
     debug_stop_ = DebugStop{DebugStop::kStep, 0, WatchKind::kWrite};
@@ -195,6 +194,7 @@ bool EmuCpu::add_breakpoint(std::uint32_t addr) {
                       std::uint64_t{addr}, std::uint64_t{addr}),
           "breakpoint hook");
     breakpoints_[addr] = h;
+    refresh_followed();
     forget_translations(addr, addr + 2);
     return true;
 }
@@ -205,6 +205,7 @@ bool EmuCpu::remove_breakpoint(std::uint32_t addr) {
     if (it == breakpoints_.end()) return false;
     check(uc_hook_del(uc_, it->second), "remove a breakpoint hook");
     breakpoints_.erase(it);
+    refresh_followed();
     forget_translations(addr, addr + 2);
     return true;
 }
@@ -233,6 +234,7 @@ bool EmuCpu::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kin
                           std::uint64_t{kFlashBase}, std::uint64_t{kFlashBase} + kFlashSize - 1),
               "watchpoint code hook");
         watch_code_hook_ = c;
+        refresh_followed();
     }
     // Code translated before has neither hook in it.
     check(uc_ctl_flush_tlb(uc_), "flush translated code");
@@ -247,6 +249,7 @@ bool EmuCpu::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind 
         if (watchpoints_.empty() && watch_code_hook_ != 0) {
             check(uc_hook_del(uc_, watch_code_hook_), "remove the watchpoint code hook");
             watch_code_hook_ = 0;
+            refresh_followed();
         }
         check(uc_ctl_flush_tlb(uc_), "flush translated code");
         return true;
@@ -260,7 +263,7 @@ void EmuCpu::clear_debug_points() {
         const Watchpoint w = watchpoints_.back();
         remove_watchpoint(w.addr, w.len, w.kind);
     }
-    watch_hit_.reset();
+    set_watch_hit(std::nullopt);
 }
 
 std::uint64_t EmuCpu::debug_reg(int r) {
@@ -306,7 +309,7 @@ void EmuCpu::set_debug_reg(int r, std::uint64_t value) {
             }
             break;
     }
-    dirty_ = true;
+    gate_.dirty = true;
     forget_idle();
 }
 

@@ -15,14 +15,14 @@ void EmuCpu::refresh_mode() {
 }
 
 void EmuCpu::sync_mask() {
-    mask_sync_ = false;
+    gate_.mask_sync = false;
     const bool pm = (reg(UC_ARM_REG_PRIMASK) & 1u) != 0;
     const std::uint32_t bp = reg(UC_ARM_REG_BASEPRI) & 0xF0u;
     if (pm != primask_ || bp != basepri_) {
         primask_ = pm;
         basepri_ = bp;
         board_.nvic.set_primask(pm);
-        dirty_ = true;
+        gate_.dirty = true;
         forget_idle();
     }
 }
@@ -38,11 +38,11 @@ int EmuCpu::takeable() const {
 }
 
 bool EmuCpu::try_take_interrupt(std::uint32_t return_addr) {
-    dirty_ = false;
+    gate_.dirty = false;
     const int e = takeable();
     if (e == 0) return false;
     if ((reg(UC_ARM_REG_XPSR) & kXpsrIt) != 0) {
-        dirty_ = true;  // not inside an IT block: wait for its end
+        gate_.dirty = true;  // not inside an IT block: wait for its end
         return false;
     }
     enter_exception(e, return_addr);
@@ -144,7 +144,7 @@ void EmuCpu::enter_exception(int e, std::uint32_t return_addr) {
                 lockup(return_addr & ~1u, why);
                 return;
             }
-            if (debugger_ && !in_call_) fault_stop_ = true;
+            if (debugger_ && !gate_.in_call) gate_.fault_stop = true;
         }
     }
     set_reg(UC_ARM_REG_SP, sp);
@@ -165,6 +165,7 @@ void EmuCpu::enter_exception(int e, std::uint32_t return_addr) {
     set_reg(UC_ARM_REG_LR, exc_return);
     set_reg(UC_ARM_REG_PC, *handler | 1u);
     board_.nvic.enter(e);
+    track_exception();
     ++exceptions_;
     forget_idle();
     if (entry_observer_) entry_observer_(e, return_addr & ~1u);
@@ -180,8 +181,9 @@ void EmuCpu::exception_return(std::uint32_t exc_return) {
         return;
     }
     board_.nvic.exit(static_cast<int>(ipsr));
+    track_exception();
     forget_idle();
-    dirty_ = true;
+    gate_.dirty = true;
 
     // Tail-chain: the frame stays, the next handler starts at once with the same
     // EXC_RETURN in LR. The returning handler may have left anything in LR (a handler that
@@ -198,6 +200,7 @@ void EmuCpu::exception_return(std::uint32_t exc_return) {
                 (reg(UC_ARM_REG_XPSR) & ~kXpsrIpsr) | static_cast<std::uint32_t>(next));
         refresh_mode();
         board_.nvic.enter(next);
+        track_exception();
         ++exceptions_;
         set_reg(UC_ARM_REG_LR, exc_return);
         set_reg(UC_ARM_REG_PC, *handler | 1u);
@@ -253,7 +256,7 @@ void EmuCpu::fault(const std::string& why, std::uint32_t cfsr,
     if (address && (cfsr & Scb::kCfsrPreciserr) != 0) board_.scb.record_bus_fault_address(*address);
     board_.notice("emulator: fault at " + hex(pc) + ": " + why + "; HardFault");
     enter_exception(kHardFault, pc);
-    if (debugger_ && !in_call_ && !halted()) fault_stop_ = true;
+    if (debugger_ && !gate_.in_call && !halted()) gate_.fault_stop = true;
 }
 
 void EmuCpu::engine_fault(int error) {
@@ -287,7 +290,8 @@ void EmuCpu::engine_fault(int error) {
 void EmuCpu::lockup(std::uint32_t pc, const std::string& why) {
     // The chip's core stops fetching; only a reset (or a debugger's halt) ends it.
     halt("a lockup at " + hex(pc) + " (" + why + ")");
-    if (debugger_ && !in_call_) debug_stop_ = DebugStop{DebugStop::kFault, pc, WatchKind::kWrite};
+    if (debugger_ && !gate_.in_call)
+        debug_stop_ = DebugStop{DebugStop::kFault, pc, WatchKind::kWrite};
 }
 
 void EmuCpu::on_interrupt(std::uint32_t intno) {
@@ -307,7 +311,7 @@ void EmuCpu::on_interrupt(std::uint32_t intno) {
         case kExcpBkpt: {
             // The engine leaves the PC at the BKPT itself.
             const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
-            if (!debugger_ || in_call_) {
+            if (!debugger_ || gate_.in_call) {
                 fault("BKPT with no debugger attached");
                 return;
             }

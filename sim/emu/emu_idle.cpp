@@ -103,7 +103,7 @@ void EmuCpu::idle_jump() {
     epoch_time_ = target;
     epoch_cycles_ = cycles_;
     ++idle_jumps_;
-    dirty_ = true;
+    gate_.dirty = true;
     rebase_clock();
     update_limit();
 }

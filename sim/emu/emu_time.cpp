@@ -38,6 +38,7 @@ EmuCpu::BlockInfo EmuCpu::decode(std::uint32_t addr, std::uint32_t size) {
         }
     }
     info.plain = !info.masks && info.trap < 0;
+    if (info.plain) info.short_size = size;
     return info;
 }
 
@@ -53,9 +54,10 @@ const EmuCpu::BlockInfo& EmuCpu::block_info(std::uint32_t addr, std::uint32_t si
 }
 
 // The block starts to run: it is counted (as run once the next one starts) and followed.
-[[gnu::always_inline]] inline void EmuCpu::start_block(std::uint32_t addr, std::uint16_t count) {
+void EmuCpu::start_block(std::uint32_t addr, std::uint16_t count) {
+    track_exception();
     pending_ = count;
-    per_exception_[static_cast<std::size_t>(board_.nvic.current())] += count;
+    *exception_count_ += count;
     block_live_ = true;
     block_addr_ = addr;
     scan_addr_ = addr;
@@ -71,21 +73,21 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
     const auto addr = static_cast<std::uint32_t>(address);
     // The block before this one has run to its end.
     cycles_ += pending_;
-    instructions_ += pending_;
     pending_ = 0;
     // Most blocks take this short way, which does what on_block_full() does for them: a
     // flash block decoded before that ends in no mask change and lies in no trap loop,
     // nothing asked of the core (no stop, step or vector catch), nothing pending, no event
-    // due, and for idle detection nothing but a step of the candidate's age.
+    // due, nobody following blocks instruction by instruction, and for idle detection
+    // nothing but a step of the candidate's age.
     const std::uint32_t off = addr - kFlashBase;
-    if (off < kFlashSize &&
-        !(stop_requested_ | mask_sync_ | in_call_ | stepping_ | dirty_ | fault_stop_) &&
-        !watch_hit_ && cycles_ < limit_cycles_) {
+    if (off < kFlashSize && !gate_.any() && cycles_ < limit_cycles_) {
         const BlockInfo& info = flash_blocks_[off / 2];
-        if (info.size == size && info.plain && (!idle_jumps_on_ || idle_pass_by(addr))) {
+        if (info.short_size == size && (!idle_jumps_on_ || idle_pass_by(addr))) {
             if (addr != skip_breakpoint_) skip_breakpoint_ = 1;
             last_block_ = addr;
-            start_block(addr, info.count);
+            pending_ = info.count;
+            *exception_count_ += info.count;
+            ++quiet_;
             return;
         }
     }
@@ -94,11 +96,10 @@ void EmuCpu::on_block(std::uint64_t address, std::uint32_t size) {
 
 void EmuCpu::on_block_full(std::uint32_t addr, std::uint32_t size) {
     block_live_ = false;
-    if (stop_requested_) {
+    if (gate_.stop_requested) {
         // The engine ran on past a stop (none is seen inside an IT block): the block it was
         // asked at has run after all. Keep asking.
         cycles_ += stop_count_;
-        instructions_ += stop_count_;
         stop_count_ = block_info(addr, size).count;
         stop_at_ = addr;
         uc_emu_stop(uc_);
@@ -109,27 +110,27 @@ void EmuCpu::on_block_full(std::uint32_t addr, std::uint32_t size) {
         request_stop();
         return;
     }
-    if (mask_sync_) sync_mask();
+    if (gate_.mask_sync) sync_mask();
 
     const BlockInfo& info = block_info(addr, size);
-    if (!in_call_) {
+    if (!gate_.in_call) {
         // A watched access happened in the block before: the stop comes after it, as the
         // chip's data watchpoints stop a few instructions late.
         if (watch_hit_) {
             const DebugStop hit = *watch_hit_;
-            watch_hit_.reset();
+            set_watch_hit(std::nullopt);
             debug_stop_at(addr, hit);
             request_stop(info.count);
             return;
         }
         // A fault entered HardFault: the debugger's vector catch stops the core here.
-        if (fault_stop_) {
-            fault_stop_ = false;
+        if (gate_.fault_stop) {
+            gate_.fault_stop = false;
             debug_stop_at(addr, DebugStop{DebugStop::kFault, addr, WatchKind::kWrite});
             request_stop(info.count);
             return;
         }
-        if (stepping_ && (step_ran_ || addr != step_from_)) {
+        if (gate_.stepping && (step_ran_ || addr != step_from_)) {
             debug_stop_at(addr, DebugStop{DebugStop::kStep, 0, WatchKind::kWrite});
             request_stop(info.count);
             return;
@@ -142,7 +143,7 @@ void EmuCpu::on_block_full(std::uint32_t addr, std::uint32_t size) {
     }
     last_block_ = addr;
 
-    if (!in_call_ && !stepping_ && idle_jumps_on_ && idle_visit(addr)) idle_jump();
+    if (!gate_.in_call && !gate_.stepping && idle_jumps_on_ && idle_visit(addr)) idle_jump();
     if (cycles_ >= limit_cycles_) {
         sync_time();
         if (board_.now() >= deadline_) {
@@ -151,9 +152,9 @@ void EmuCpu::on_block_full(std::uint32_t addr, std::uint32_t size) {
             return;
         }
     }
-    if (dirty_ && !in_call_ && !stepping_ && try_take_interrupt(addr)) return;
+    if (gate_.dirty && !gate_.in_call && !gate_.stepping && try_take_interrupt(addr)) return;
 
-    if (info.masks) mask_sync_ = true;
+    if (info.masks) gate_.mask_sync = true;
     start_block(addr, info.count);
 }
 
@@ -182,7 +183,7 @@ unsigned EmuCpu::scan_block_to(std::uint32_t addr, bool& in_it) {
 // Before an instruction inside the chosen functions: the same checks as at a block start,
 // at the exact cycle count of this instruction.
 void EmuCpu::on_code(std::uint64_t address) {
-    if (!block_live_ || in_call_ || stop_requested_) return;
+    if (!block_live_ || gate_.in_call || gate_.stop_requested) return;
     const auto addr = static_cast<std::uint32_t>(address);
     bool in_it = false;
     const unsigned done = scan_block_to(addr, in_it);
@@ -190,13 +191,12 @@ void EmuCpu::on_code(std::uint64_t address) {
     // The instructions of this block before this one have run.
     const unsigned ran = done - block_done_;
     cycles_ += ran;
-    instructions_ += ran;
     pending_ -= ran;
     block_done_ = done;
     if (cycles_ >= limit_cycles_) sync_time();
     // Inside an IT block the engine would not see a new PC; the IT bits in the xPSR catch
     // an IT block this block started inside of.
-    if (!dirty_ || in_it) return;
+    if (!gate_.dirty || in_it) return;
     const int from = board_.nvic.current();
     if (!try_take_interrupt(addr)) return;
     // The rest of the block will not run here: counted again when it does, after the return.
@@ -214,7 +214,7 @@ Time EmuCpu::time_at(std::uint64_t cycles) const {
 
 void EmuCpu::sync_time() {
     const Time t = std::max(time_at(cycles_), board_.now());
-    if (const auto next = board_.scheduler.next_time(); next && *next <= t) dirty_ = true;
+    if (const auto next = board_.scheduler.next_time(); next && *next <= t) gate_.dirty = true;
     board_.scheduler.advance_to(t);
     rebase_clock();
     update_limit();
@@ -243,7 +243,7 @@ void EmuCpu::update_limit() {
 }
 
 void EmuCpu::after_mmio() {
-    dirty_ = true;
+    gate_.dirty = true;
     rebase_clock();
     update_limit();
 }
@@ -259,7 +259,6 @@ int EmuCpu::run_engine() {
     resume_where_stopped();
     // A block that ran to the end of the run (WFI, a stop, an error) is counted here.
     cycles_ += pending_;
-    instructions_ += pending_;
     pending_ = 0;
     return err;
 }
@@ -270,7 +269,7 @@ void EmuCpu::resume_where_stopped() {
 }
 
 void EmuCpu::request_stop(std::uint64_t block_count) {
-    stop_requested_ = true;
+    gate_.stop_requested = true;
     stop_count_ = block_count;
     uc_emu_stop(uc_);
 }
@@ -290,7 +289,7 @@ void EmuCpu::sleep_until_interrupt(Time t) {
     if (takeable() == 0) board_.scheduler.advance_to(t);
     epoch_time_ = board_.now();
     epoch_cycles_ = cycles_;
-    dirty_ = true;
+    gate_.dirty = true;
     update_limit();
 }
 
@@ -305,13 +304,13 @@ void EmuCpu::run_until(Time t) {
     while (!halted() && !debug_stopped() && board_.now() < t) {
         rebase_clock();
         update_limit();
-        stop_requested_ = false;
+        gate_.stop_requested = false;
         const auto err = static_cast<uc_err>(run_engine());
         if (err != UC_ERR_OK) {
             engine_fault(err);
             continue;
         }
-        if (!stop_requested_ && !halted()) sleep_until_interrupt(t);
+        if (!gate_.stop_requested && !halted()) sleep_until_interrupt(t);
         sync_time();
     }
     if (debug_stopped()) return;
@@ -343,28 +342,28 @@ std::uint32_t EmuCpu::call(std::uint32_t addr, std::initializer_list<std::uint32
     set_reg(UC_ARM_REG_LR, kSentinel | 1u);
     set_reg(UC_ARM_REG_PC, addr | 1u);
 
-    in_call_ = true;
+    gate_.in_call = true;
     call_done_ = false;
-    const std::uint64_t start = instructions_;
-    while (!call_done_ && !halted() && instructions_ - start < max_instructions) {
+    const std::uint64_t start = cycles_;
+    while (!call_done_ && !halted() && cycles_ - start < max_instructions) {
         deadline_ = board_.now() + 10 * ms;
-        stop_requested_ = false;
+        gate_.stop_requested = false;
         update_limit();
         const auto err = static_cast<uc_err>(run_engine());
         if (err != UC_ERR_OK) {
-            in_call_ = false;
+            gate_.in_call = false;
             throw std::runtime_error(std::string("call: engine stopped: ") + uc_strerror(err));
         }
         sync_time();
     }
-    in_call_ = false;
-    const std::uint64_t used = instructions_ - start;
+    gate_.in_call = false;
+    const std::uint64_t used = cycles_ - start;
     const std::uint32_t result = reg(UC_ARM_REG_R0);
     for (std::size_t i = 0; i < std::size(kSaved); ++i) set_reg(kSaved[i], saved[i]);
     set_reg(UC_ARM_REG_XPSR_NZCVQG, saved_xpsr);
     refresh_mode();
     forget_idle();
-    dirty_ = true;
+    gate_.dirty = true;
     if (!call_done_) {
         throw std::runtime_error(halted() ? "call: trapped in " + trap_->handler
                                           : "call: no return within the instruction limit");
