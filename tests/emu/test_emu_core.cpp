@@ -596,6 +596,44 @@ TEST(EmuCore, WordsBesideTheSystemControlSpaceReachNoRegister) {
     EXPECT_NE(board.warnings()[2].text.find("0xE000F000: no peripheral"), std::string::npos);
 }
 
+// A breakpoint set on a core that has run a while stops before its instruction, those
+// before it counted exactly: its block is counted on the block hook's short way, the one
+// before it (after a peripheral read) on the full way.
+TEST(EmuCore, BreakpointSetOnARunningLoopStopsBeforeItsInstruction) {
+    Board board;
+    Asm a(kCode);
+    a.label("reset");
+    a.movs(0, 0);
+    a.ldr_const(1, kRccCr);
+    a.label("read");
+    a.ldr(2, 1);
+    a.b("count");
+    a.label("count");
+    a.adds(0, 1);
+    a.b("more");
+    a.label("more");
+    a.adds(0, 1);
+    a.label("third");
+    a.adds(0, 1);
+    a.b("read");
+    a.pool();
+    default_handler(a);
+    EmuCpu cpu(board, thumb::image(a, kTop, {}));
+    cpu.run_for(10 * us);
+    ASSERT_TRUE(cpu.add_breakpoint(a.addr("third")));
+    cpu.run_for(1 * ms);
+    ASSERT_EQ(cpu.debug_stop().why, EmuCpu::DebugStop::kBreakpoint);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_PC) & ~1u, a.addr("third"));
+    // A pass is 7 instructions, 3 of them adds: stopped at "third" after the 2 at "reset",
+    // k passes and 5 more, R0 = 3 k + 2.
+    const std::uint32_t r0 = cpu.reg(UC_ARM_REG_R0);
+    ASSERT_EQ(r0 % 3, 2u);
+    const std::uint64_t ran = 2 + 7 * (r0 - 2) / 3 + 5;
+    EXPECT_EQ(cpu.instructions(), ran);
+    EXPECT_EQ(board.now(), cycles_to_time(ran, kResetHclk));
+    EXPECT_TRUE(board.warnings().empty()) << board.warnings_text();
+}
+
 // A millisecond of a loop that is working, not idle: time moves only by its instructions.
 void expect_a_millisecond_of_work(EmuCpu& cpu) {
     cpu.run_for(1 * ms);
