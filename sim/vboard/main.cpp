@@ -546,6 +546,13 @@ int main(int argc, char** argv) try {
             static_cast<unsigned long long>(pty.late_replies()));
     }
     std::printf("\n");
+    if (session.pacer().paced() && pty.spin_gate().missed() > 0) {
+        std::printf(
+            "vboard: kept off its CPU %llu times while watching the line; slept for a "
+            "while %llu times for a busy host\n",
+            static_cast<unsigned long long>(pty.spin_gate().missed()),
+            static_cast<unsigned long long>(pty.spin_gate().back_offs()));
+    }
     cpu.summary(stdout);
     // A CI job tells a firmware that ended in a trap from one that ran; a trace that could
     // not be written is an error of its own.

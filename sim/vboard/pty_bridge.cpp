@@ -125,6 +125,7 @@ void PtyBridge::accept_client() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard lock(client_mu_);
     client_ = fd;
+    spin_.activity();  // a client that connects is about to write
 }
 
 void PtyBridge::drop_client() {
@@ -177,7 +178,6 @@ void PtyBridge::read_loop() {
     sched_param param{};
     param.sched_priority = sched_get_priority_min(SCHED_FIFO);
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    std::uint8_t buf[512];
     for (;;) {
         {
             std::unique_lock lock(mu_);
@@ -197,24 +197,48 @@ void PtyBridge::read_loop() {
             usleep(1000);
             continue;
         }
-        const ssize_t n = read(fds[1].fd, buf, sizeof buf);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        int error = 0;
+        const ssize_t n = take_input(fds[1].fd, error);
+        // Nothing there: the spinning main loop took it first.
+        if (n < 0 && (error == EAGAIN || error == EINTR)) continue;
         if (n <= 0) {
             if (tcp()) {
                 drop_client();  // the client left (or its connection broke)
             } else {
                 usleep(1000);
             }
-            continue;
-        }
-        write_from_host(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
-        if (tcp()) {
-            // Acknowledge at once, so that a client whose small writes wait for our ACK
-            // (Nagle's rule, on by default in most programs) sends its next byte on time.
-            const int on = 1;
-            setsockopt(fds[1].fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         }
     }
+}
+
+ssize_t PtyBridge::take_input(int fd, int& error) {
+    std::uint8_t buf[512];
+    std::lock_guard lock(read_mu_);
+    const ssize_t n = read(fd, buf, sizeof buf);
+    error = errno;
+    if (n <= 0) return n;
+    write_from_host(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+    if (tcp()) {
+        // Acknowledge at once, so that a client whose small writes wait for our ACK
+        // (Nagle's rule, on by default in most programs) sends its next byte on time.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+    return n;
+}
+
+bool PtyBridge::look_for_input() {
+    {
+        std::lock_guard lock(mu_);
+        if (fresh_) return true;
+        if (queued_ >= kMaxQueued) return false;
+    }
+    int error = 0;
+    if (!tcp()) return take_input(master_, error) > 0;
+    // The reader closes a client that left under this lock; the end of the connection
+    // itself is left to the reader.
+    std::lock_guard lock(client_mu_);
+    return client_ >= 0 && take_input(client_, error) > 0;
 }
 
 WallClock::time_point PtyBridge::deliver(const Arrival& arrival) {
@@ -249,7 +273,9 @@ WallClock::time_point PtyBridge::deliver(const Arrival& arrival) {
     return upto;
 }
 
-void PtyBridge::wait_for_input(WallClock::time_point until) {
+void PtyBridge::wait_for_input(WallClock::time_point until, bool spin) {
+    if (spin && spin_.spin_until(until, [this] { return look_for_input(); })) return;
+    if (WallClock::now() >= until) return;
     std::unique_lock lock(mu_);
     input_.wait_until(lock, until, [this] { return fresh_; });
 }
@@ -259,7 +285,9 @@ void PtyBridge::write_from_host(std::span<const std::uint8_t> bytes) {
     // Stamped under the lock, so that deliver() has every chunk stamped before its own
     // time and none after.
     std::lock_guard lock(mu_);
-    chunks_.push_back(Chunk{WallClock::now(), {bytes.begin(), bytes.end()}});
+    const auto now = WallClock::now();
+    chunks_.push_back(Chunk{now, {bytes.begin(), bytes.end()}});
+    spin_.activity(now);
     queued_ += bytes.size();
     fresh_ = true;
     input_.notify_all();
@@ -278,6 +306,7 @@ void PtyBridge::on_byte(const sim::LineByte& byte) {
         return;
     }
     ++to_host_;
+    spin_.activity();
     if (pacer_ == nullptr || !pacer_->paced()) return;
     const sim::Time now = pacer_->board_at(WallClock::now());
     const sim::Time late = now > byte.time ? now - byte.time : 0;

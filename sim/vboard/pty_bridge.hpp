@@ -15,12 +15,14 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pacer.hpp"
 #include "serial_peer.hpp"
+#include "spin_gate.hpp"
 
 namespace vboard {
 
@@ -51,8 +53,11 @@ class PtyBridge : public sim::LinePeer {
     // wall-clock time)` on, never before the line is free. Returns the wall-clock time up
     // to which arrivals are in: anything later is stamped later.
     WallClock::time_point deliver(const Arrival& arrival);
-    // Returns when the host has written something not yet delivered, or at `until`.
-    void wait_for_input(WallClock::time_point until);
+    // Returns when the host has written something not yet delivered, or at `until`. With
+    // `spin`, and while the gate allows it, by looking at the line until then rather than
+    // sleeping, so that neither a host byte nor `until` waits for the kernel to wake us.
+    void wait_for_input(WallClock::time_point until, bool spin = false);
+    const SpinGate& spin_gate() const { return spin_; }
 
     // `bytes` go on the line as written by the host now: what the reader takes from the
     // pty or the TCP client, and what a second host on the same line (vboard's console)
@@ -80,6 +85,12 @@ class PtyBridge : public sim::LinePeer {
         std::vector<std::uint8_t> bytes;
     };
     void read_loop();
+    // Reads what the host has written on `fd`, if anything, and queues it stamped: read(2)'s
+    // result, its errno in `error`.
+    ssize_t take_input(int fd, int& error);
+    // take_input() on the line from the main loop, when there is room; true if a chunk is
+    // waiting for deliver() afterwards.
+    bool look_for_input();
     // The fd the host's bytes come from now (-1: no TCP client).
     int input_fd() const { return tcp() ? client_ : master_; }
     void accept_client();
@@ -92,6 +103,10 @@ class PtyBridge : public sim::LinePeer {
     int listen_ = -1;
     int client_ = -1;
     std::mutex client_mu_;  // the reader drops a client while the main loop writes to it
+    // Held from a read of the line until its chunk is queued, so that chunks read by the
+    // reader and by the spinning main loop are queued in the order they were read.
+    std::mutex read_mu_;
+    SpinGate spin_;
     std::string path_;
     std::string link_;
     std::uint64_t to_board_ = 0;

@@ -100,7 +100,7 @@ void Session::run(const std::atomic<bool>& stop, sim::Time end) {
             if (wall < board_.now() + tick && !(next && *next <= wall && wall > board_.now())) {
                 sim::Time wake = board_.now() + tick;
                 if (next && *next < wake) wake = *next;
-                pty_.wait_for_input(pacer_.wall_at(wake));
+                pty_.wait_for_input(pacer_.wall_at(wake), true);
                 continue;
             }
             largest_lag_ = std::max(largest_lag_, wall - board_.now());

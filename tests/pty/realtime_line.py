@@ -17,8 +17,9 @@ own pty or TCP hand-overs, its CPU pressure, the test's own lateness).
 As a test (the default) each round must meet the limits: p95 of `in` at most 0.5 ms,
 every byte either way within 1 ms. Rounds run, each on a fresh vboard, until two passed; a
 round that missed while the host did not keep time is reported and run again, up to
---rounds in all. Two rounds that missed on a host that kept time fail the test (one, among
-passes, is reported); with no round judged the test is skipped (exit 77) naming the host
+--rounds in all; never one whose median byte either way is more than 1 ms off, which no
+loaded host explains. Two rounds that missed on a host that kept time fail the test (one,
+among passes, is reported); with no round judged the test is skipped (exit 77) naming the host
 as the cause. --json runs --rounds rounds and prints every figure for the
 bench table instead, judging nothing.
 """
@@ -37,7 +38,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from host_timing import HostProbe, realtime_priority  # noqa: E402
+from host_timing import HostProbe  # noqa: E402
 from vboard_proc import read_announcement, stop  # noqa: E402
 
 SKIP = 77
@@ -49,6 +50,9 @@ GAP_SPREAD_S = 0.007  # so the writes do not keep step with any tick of the host
 P95_LIMIT_MS = 0.5
 MAX_LIMIT_MS = 1.0
 PAYLOAD = b"0123456789"
+# An echo comes one silence (50 ms) and a frame after its byte: looked for from a little
+# before that on.
+ECHO_DUE_S = 0.048
 
 
 def start_vboard(vboard, extra, tcp, vcd, tmp):
@@ -81,19 +85,19 @@ def open_line(port, tcp, tmp):
 
 def exchange(fd, count, rng):
     """Writes `count` single bytes, each planned GAP_S (plus a spread) after the last, and
-    reads what comes back, all in one loop that spins near each write so that neither a
-    write nor a read waits on this process's own wake-up. Returns (writes, reads): writes
-    as (plan, stamp before, stamp after), reads as (stamp, byte)."""
+    reads what comes back, all in one loop that looks without sleeping near each write and
+    while an echo is due, so that neither a write nor a read waits on this process's own
+    wake-up. Returns (writes, reads): writes as (plan, stamp before, stamp after), reads as
+    (stamp, byte)."""
     writes, reads = [], []
     plan = time.monotonic() + 0.02
-    payload = b"0123456789"
     i = 0
     end = None
     while True:
         now = time.monotonic()
         if i < count and now >= plan:
             t0 = time.monotonic()
-            os.write(fd, payload[i % len(payload):i % len(payload) + 1])
+            os.write(fd, PAYLOAD[i % len(PAYLOAD):i % len(PAYLOAD) + 1])
             t1 = time.monotonic()
             writes.append((plan, t0, t1))
             i += 1
@@ -102,8 +106,11 @@ def exchange(fd, count, rng):
                 end = t1 + 0.2
         if end is not None and now >= end:
             return writes, reads
-        left = (plan if i < count else end) - now
-        r, _, _ = select.select([fd], [], [], 0 if left < 0.002 else left - 0.0015)
+        look_at = [plan - 0.002] if i < count else [end]
+        if len(reads) < len(writes):
+            look_at.append(writes[len(reads)][2] + ECHO_DUE_S)
+        left = min(look_at) - now
+        r, _, _ = select.select([fd], [], [], left if left > 0 else 0)
         if r:
             t = time.monotonic()
             try:
@@ -111,6 +118,8 @@ def exchange(fd, count, rng):
             except BlockingIOError:
                 data = b""
             reads += [(t, b) for b in data]
+        elif left <= 0:
+            os.sched_yield()
 
 
 def vcd_frames(path, signal_name):
@@ -208,18 +217,20 @@ def main():
     ap.add_argument("extra", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     rng = random.Random(1)
-    fifo = realtime_priority()
     if a.json:
         rounds = [one_round(a.vboard, a.extra, a.tcp, a.bytes, rng) for _ in range(a.rounds or 3)]
         pooled = {k: figures(sum((r[k + "s"] for r in rounds), [])) for k in ("in", "out")}
         for r in rounds:
             del r["ins"], r["outs"]
-        print(json.dumps({"rounds": rounds, "all": pooled, "realtime_priority": fifo}, indent=1))
+        print(json.dumps({"rounds": rounds, "all": pooled}, indent=1))
         return
     passed, missed, n = 0, [], 0
     while n < (a.rounds or 6) and passed < 2 and len(missed) < 2:
         e = one_round(a.vboard, a.extra, a.tcp, a.bytes, rng)
-        excused = e["problems"] and not e["faults"] and not e["host"]["kept"]
+        # A loaded host spoils some bytes, not the typical one: a median out of bounds is
+        # vboard's, whatever the host did.
+        typical = all(e[k] is None or abs(e[k]["p50"]) <= MAX_LIMIT_MS for k in ("in", "out"))
+        excused = e["problems"] and not e["faults"] and typical and not e["host"]["kept"]
         print("round %d: %s%s" % (n, describe(e), " -- missed on a host that did not keep time: "
                                   "not judged" if excused else ""))
         for p in e["problems"]:

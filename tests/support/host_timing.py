@@ -1,9 +1,9 @@
 """Whether the host itself kept time while a test did: what a test of vboard's real time
 measures alongside, so that a loaded machine is named as the cause instead of vboard.
 
-A probe process of its own (at the lowest real-time priority where allowed, as vboard's
-reader) hands a byte across a pty of its own, or a loopback TCP pair, every 2 ms and times
-it, and times its own sleeps; the kernel's CPU pressure (the share of the last 10 s in
+A probe process of its own hands a byte across a pty of its own, or a loopback TCP pair,
+every 2 ms and times it, looking for it as vboard does while its line is in use, and times
+how late it gets to each look; the kernel's CPU pressure (the share of the last 10 s in
 which some task waited for a CPU) and the load average are read with it. A busy host
 delays the hand-over now on one CPU, now on another, so the probe cannot excuse single
 bytes; it says whether the host kept time over a stretch."""
@@ -72,8 +72,14 @@ def _pair(tcp):
 
 
 def probe_main(tcp):
-    """The probe process: until SIGTERM, then (stamp, hand-over ms, oversleep ms) as JSON."""
-    realtime_priority()
+    """The probe process: until SIGTERM, then (stamp, hand-over ms, lateness ms) as JSON.
+
+    It waits by looking (a zero-timeout select, the CPU given to anything else runnable
+    between two looks), as vboard does while its line is in use, rather than asleep: what
+    it measures is then what the kernel delivers to a program that is ready for it and
+    whether such a program keeps its CPU, not how long an idle machine takes to wake one
+    up. It runs as an ordinary task: at a real-time priority a spinner would keep the
+    kernel's own workers (the pty's hand-over among them) off its CPU."""
     wfd, rfd, keep = _pair(tcp)
     done = []
     signal.signal(signal.SIGTERM, lambda *_: done.append(1))
@@ -81,15 +87,16 @@ def probe_main(tcp):
     next_t = time.monotonic()
     while not done:
         next_t += PROBE_PERIOD_S
-        left = next_t - time.monotonic()
-        if left > 0:
-            time.sleep(left)
+        while time.monotonic() < next_t and not done:
+            os.sched_yield()
         t0 = time.monotonic()
         os.write(wfd, b"x")
-        while not done:
-            if select.select([rfd], [], [], 0.1)[0]:
+        limit = t0 + 0.1
+        while not done and time.monotonic() < limit:
+            if select.select([rfd], [], [], 0)[0]:
                 os.read(rfd, 64)
                 break
+            os.sched_yield()
         t1 = time.monotonic()
         out.append((t0, (t1 - t0) * 1e3, max(0.0, t0 - next_t) * 1e3))
         next_t = max(next_t, time.monotonic())

@@ -58,6 +58,8 @@ CASES = [
     (["--cpu", "emu", "--gdb", ""], "--gdb: '' " + PORT),
     (["--tcp", "0x10"], "--tcp: 0x10 " + PORT),
     (["--tcp", "+5"], "--tcp: +5 " + PORT),
+    (["--tcp", "0", "--pty-link", "line"],
+     "--pty-link names a pseudo-terminal, which --tcp replaces: give one of them"),
     (["--vcd-timescale", "1us"], "--vcd-timescale is the unit of a trace: add --vcd FILE"),
     (["--vcd", "t.vcd", "--vcd-timescale", "2us"],
      "--vcd-timescale 2us: the accepted forms are 1ns, 10ns, 100ns, 1us, 10us, 100us or 1ms"),

@@ -15,6 +15,9 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from host_timing import HostProbe  # noqa: E402
+
 try:
     import serial
 except ImportError:  # said after the command line is read, so that --help works without it
@@ -363,6 +366,25 @@ class Rtcctl(unittest.TestCase):
             self.assertRegex(r.stdout, r"^2031/05/06 07:08:(09|1[0-9])\n$")
 
     def test_sync_puts_the_board_within_40ms_of_the_host(self):
+        # 40 ms is what a loaded host can spend on one byte's way through its kernel: a try
+        # that misses while the host itself did not keep time (host_timing.py: its own
+        # hand-overs, its CPU pressure) is made again, and with no try judged the test is
+        # skipped, naming the host. A miss on a host that kept time fails.
+        excused = []
+        for _ in range(3):
+            with HostProbe() as probe:
+                miss = self.sync_and_read_at_second_edges()
+            if miss is None:
+                return
+            host = probe.report()
+            if host["kept"]:
+                self.fail("%s; host: %s" % (miss, host["text"]))
+            excused.append("%s; host: %s" % (miss, host["text"]))
+        self.skipTest("the host did not keep time in any of %d tries: %s"
+                      % (len(excused), " | ".join(excused)))
+
+    def sync_and_read_at_second_edges(self):
+        """None if the board showed the host's second both times, else what it showed."""
         self.assertExit(self.run_rtcctl("sync"), 0)
         # The RTC shows whole seconds. A request ends, and the board reads its RTC, one
         # silence after its last byte: read it 40 ms after a host second and 40 ms before
@@ -381,9 +403,11 @@ class Rtcctl(unittest.TestCase):
                     shown = line.rtc()
                     acted = line.sent_at + lead - second
                     if abs(acted - offset) <= 0.010:
-                        expected = datetime.datetime.fromtimestamp(second, datetime.timezone.utc)
-                        self.assertEqual(shown, expected.replace(tzinfo=None),
-                                         "read at host second + %.3f s" % acted)
+                        expected = datetime.datetime.fromtimestamp(
+                            second, datetime.timezone.utc).replace(tzinfo=None)
+                        if shown != expected:
+                            return "read at host second + %.3f s: the board showed %s, not %s" % (
+                                acted, shown, expected)
                         break
                     late.append(acted - offset)
                     time.sleep(SPLIT_S)
@@ -393,6 +417,7 @@ class Rtcctl(unittest.TestCase):
                 time.sleep(SPLIT_S)
         finally:
             line.close()
+        return None
 
     def test_show_after_sync_agrees_with_the_host(self):
         self.assertExit(self.run_rtcctl("sync"), 0)
