@@ -38,7 +38,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from host_timing import HostProbe  # noqa: E402
+from host_timing import HostProbe, realtime_priority  # noqa: E402
 from vboard_proc import read_announcement, stop  # noqa: E402
 
 SKIP = 77
@@ -83,12 +83,27 @@ def open_line(port, tcp, tmp):
     return fd, None
 
 
+def cpu_is_shared(span_s=0.05):
+    """Whether this process loses its CPU to others now: gaps in a short spin."""
+    gaps, last, end = 0, time.monotonic(), time.monotonic() + span_s
+    while last < end:
+        os.sched_yield()
+        now = time.monotonic()
+        gaps += now - last > 0.0002
+        last = now
+    return gaps >= 3
+
+
 def exchange(fd, count, rng):
     """Writes `count` single bytes, each planned GAP_S (plus a spread) after the last, and
     reads what comes back, all in one loop that looks without sleeping near each write and
     while an echo is due, so that neither a write nor a read waits on this process's own
-    wake-up. Returns (writes, reads): writes as (plan, stamp before, stamp after), reads as
-    (stamp, byte)."""
+    wake-up. On a host whose CPUs are shared it sleeps instead, at a real-time priority
+    where allowed (a spinner there would keep the kernel's workers off its CPU), since
+    such a process is woken first. Returns (writes, reads): writes as (plan, stamp before,
+    stamp after), reads as (stamp, byte)."""
+    os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))  # as an earlier round left it
+    spin = not (cpu_is_shared() and realtime_priority())
     writes, reads = [], []
     plan = time.monotonic() + 0.02
     i = 0
@@ -107,7 +122,7 @@ def exchange(fd, count, rng):
         if end is not None and now >= end:
             return writes, reads
         look_at = [plan - 0.002] if i < count else [end]
-        if len(reads) < len(writes):
+        if spin and len(reads) < len(writes):
             look_at.append(writes[len(reads)][2] + ECHO_DUE_S)
         left = min(look_at) - now
         r, _, _ = select.select([fd], [], [], left if left > 0 else 0)

@@ -20,8 +20,8 @@ import tty
 
 PROBE_PERIOD_S = 0.002
 # The host kept time over a stretch when at most this share of its own hand-overs and
-# wake-ups were more than LATE_MS late, none more than WORST_MS, and the CPU pressure
-# stayed below PRESSURE_PCT.
+# looks were more than LATE_MS late, none more than WORST_MS, and (for a run free to use
+# every CPU) the CPU pressure stayed below PRESSURE_PCT.
 LATE_MS = 0.5
 LATE_SHARE = 0.01
 WORST_MS = 2.0
@@ -48,6 +48,16 @@ def cpu_pressure():
     except (OSError, IndexError, ValueError):
         pass
     return None
+
+
+def cpu_list():
+    cpus = sorted(os.sched_getaffinity(0))
+    runs, start = [], cpus[0]
+    for a, b in zip(cpus, cpus[1:] + [None]):
+        if b != a + 1:
+            runs.append("%d" % start if start == a else "%d-%d" % (start, a))
+            start = b
+    return ",".join(runs)
 
 
 def loadavg():
@@ -147,14 +157,18 @@ class HostProbe:
                            % (100 * r["late_share"], "TCP" if self.tcp else "pty", LATE_MS))
             if r["worst_ms"] > WORST_MS:
                 why.append("its own hand-over or wake-up %.1f ms late" % r["worst_ms"])
-        if r["pressure_pct"] is not None and r["pressure_pct"] > PRESSURE_PCT:
+        # The kernel's figure is the whole machine's: a run kept to some of its CPUs
+        # (taskset) is judged by its own probe on those, not by the others' queues.
+        r["all_cpus"] = len(os.sched_getaffinity(0)) >= (os.cpu_count() or 1)
+        if r["all_cpus"] and r["pressure_pct"] is not None and r["pressure_pct"] > PRESSURE_PCT:
             why.append("tasks waited for a CPU %.0f %% of the time" % r["pressure_pct"])
         if own_late_ms > LATE_MS:
             why.append("the test's own writes up to %.1f ms late" % own_late_ms)
         r["kept"] = not why
         r["why"] = "; ".join(why) if why else "kept time"
-        r["text"] = ("load %.1f, CPU pressure %s, own hand-overs at worst %s (%d samples): %s"
+        r["text"] = ("load %.1f, CPU pressure %s%s, own hand-overs at worst %s (%d samples): %s"
                      % (r["load"], "%.0f %%" % r["pressure_pct"] if r["pressure_pct"] is not None else "n/a",
+                        "" if r["all_cpus"] else " (machine-wide; this run kept to CPUs %s)" % cpu_list(),
                         "%.2f ms" % r["worst_ms"] if worst else "n/a", len(worst), r["why"]))
         return r
 
