@@ -33,6 +33,18 @@ constexpr sim::Time kMaxLineBacklog = 360 * sim::ms;
 
 }  // namespace
 
+PtyBridge::InheritingMutex::InheritingMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+PtyBridge::InheritingMutex::~InheritingMutex() {
+    pthread_mutex_destroy(&m_);
+}
+
 PtyBridge::PtyBridge(sim::Board& board) : sim::LinePeer(board) {}
 
 PtyBridge::~PtyBridge() {

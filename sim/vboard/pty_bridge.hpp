@@ -9,13 +9,15 @@
 // reader, which is what a loaded host delays most on a pty.
 #pragma once
 
+#include <pthread.h>
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <span>
-#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,8 +106,22 @@ class PtyBridge : public sim::LinePeer {
     int client_ = -1;
     std::mutex client_mu_;  // the reader drops a client while the main loop writes to it
     // Held from a read of the line until its chunk is queued, so that chunks read by the
-    // reader and by the spinning main loop are queued in the order they were read.
-    std::mutex read_mu_;
+    // reader and by the spinning main loop are queued in the order they were read. The
+    // main loop holding it runs at the reader's priority meanwhile: a busy host must not
+    // keep it, preempted, between the reader and the next byte.
+    class InheritingMutex {
+      public:
+        InheritingMutex();
+        ~InheritingMutex();
+        InheritingMutex(const InheritingMutex&) = delete;
+        InheritingMutex& operator=(const InheritingMutex&) = delete;
+        void lock() { pthread_mutex_lock(&m_); }
+        void unlock() { pthread_mutex_unlock(&m_); }
+
+      private:
+        pthread_mutex_t m_;
+    };
+    InheritingMutex read_mu_;
     SpinGate spin_;
     std::string path_;
     std::string link_;
