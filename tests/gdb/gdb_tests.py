@@ -20,6 +20,7 @@ import time
 
 GDB = "gdb-multiarch"
 TIMEOUT = 30
+RESUMING = "-- resuming --"
 
 
 # The main loop's frame in a backtrace, called or inlined.
@@ -97,22 +98,64 @@ class Board:
 
 def gdb(elf, port, commands, timeout=TIMEOUT, ctrl_c_after=None):
     """gdb's output for `commands`. With `ctrl_c_after`, gdb gets SIGINT that many seconds
-    in, as from Ctrl-C on its terminal: it sends the target the 0x03 interrupt."""
+    after it has come to the first `continue` (the target runs), as from Ctrl-C on its
+    terminal: it sends the target the 0x03 interrupt. Counted from gdb's own word, not from
+    its start: a busy host can take seconds to start gdb, and a SIGINT before the target
+    runs only quits gdb's start-up."""
     args = [GDB, "-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off",
             elf, "-ex", "target remote 127.0.0.1:%d" % port]
+    if ctrl_c_after is not None:
+        # gdb says nothing of its own as it resumes in batch mode: a word of ours instead.
+        at = commands.index("continue")
+        commands = commands[:at] + ["echo " + RESUMING + "\\n"] + commands[at:]
     for c in commands:
         args += ["-ex", c]
-    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if ctrl_c_after is None:
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = p.stdout
+    else:
+        # On a pipe gdb holds its output back until it ends; on a terminal it writes each
+        # line as it goes. A dumb one, so that no colour codes
+        # come between the words.
+        master, slave = os.openpty()
+        p = subprocess.Popen(args, stdout=slave,
+                             stderr=slave, stdin=subprocess.DEVNULL,
+                             env=dict(os.environ, TERM="dumb"))
+        os.close(slave)
+        out = os.fdopen(master, "rb", buffering=0)
+    chunks = []
+
+    def drain():
+        while True:
+            try:
+                chunk = out.read(65536)
+            except OSError:  # the terminal's far end closed with gdb
+                return
+            if not chunk:
+                return
+            chunks.append(chunk)
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    end = time.time() + timeout
     if ctrl_c_after is not None:
-        time.sleep(ctrl_c_after)
-        p.send_signal(signal.SIGINT)
+        while RESUMING.encode() not in b"".join(chunks):
+            if time.time() > end or p.poll() is not None:
+                break
+            time.sleep(0.02)
+        else:
+            time.sleep(ctrl_c_after)
+            p.send_signal(signal.SIGINT)
     try:
-        out, _ = p.communicate(timeout=timeout)
+        p.wait(timeout=max(0.1, end - time.time()))
     except subprocess.TimeoutExpired:
         p.kill()
-        out, _ = p.communicate()
-        raise Fail("gdb did not finish:\n" + out)
-    return out
+        p.wait()
+        reader.join(timeout=5)
+        raise Fail("gdb did not finish:\n" + b"".join(chunks).decode(errors="replace"))
+    reader.join(timeout=5)
+    out.close()
+    return b"".join(chunks).decode(errors="replace").replace("\r\n", "\n")
 
 
 def expect_in_order(text, patterns):
