@@ -18,6 +18,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from host_timing import HostProbe  # noqa: E402
+
 GDB = "gdb-multiarch"
 TIMEOUT = 30
 RESUMING = "-- resuming --"
@@ -725,35 +728,38 @@ def case_idle_gives_way(elf, cmd):
         b.stop()
 
 
-def first_reply_delay(port, text, limit_s=10.0):
-    """Seconds from writing `text` to the first byte of the reply, and the whole reply."""
+def first_reply_delay(port, text, limit_s=10.0, quiet_s=0.3):
+    """Seconds from writing `text` to the first byte of the reply, and the whole reply
+    (every byte until the line has been quiet `quiet_s`)."""
     fd = port.fileno()
     t0 = time.time()
     os.write(fd, text)
-    reply, first = b"", None
+    reply, first, last = b"", None, None
     while time.time() - t0 < limit_s:
         ready, _, _ = select.select([fd], [], [], 0.02)
         if ready:
             reply += os.read(fd, 256)
+            last = time.time()
             if first is None:
-                first = time.time() - t0
-        elif first is not None and time.time() - t0 - first > 0.3:
+                first = last - t0
+        elif last is not None and time.time() - last > quiet_s:
             break
     return first, reply
 
 
-def case_never_stalls(elf, cmd):
-    """A client that asks for large replies and never reads them, then one that sends '+'
-    without pause: neither holds the board up. The host's requests on the pty are answered
-    as fast as with no client at all (a reply's first byte comes 50 ms after the request,
-    plus the host's delay)."""
+class Late(Exception):
+    """A reply came late or not at all: the board's fault, unless the host was starved."""
+
+
+# Attempts of never_stalls before a host that keeps starving the board is named.
+STALL_ATTEMPTS = 3
+
+
+def never_stalls_once(cmd, link):
+    """One board, the host's requests with no client and beside each kind of client; the
+    figures printed. Raises Late where a reply came late or not at all."""
     import serial  # python3-serial
-    link = os.path.join(os.environ.get("TMPDIR", "/tmp"), "gdb-stall-%d" % os.getpid())
-    # At the wall clock's pace, where a stalled board shows as a late reply.
-    paced = list(cmd)
-    if "--speed" in paced:
-        del paced[paced.index("--speed"):paced.index("--speed") + 2]
-    b = Board(paced, wait=False, extra=["--pty-link", link])
+    b = Board(cmd, wait=False, extra=["--pty-link", link])
     try:
         b.wait_until_listening()
         port = serial.Serial(link, 115200, timeout=0)
@@ -761,11 +767,10 @@ def case_never_stalls(elf, cmd):
         for _ in range(3):
             d, r = first_reply_delay(port, b"RTC C01\0")
             if d is None or not r.startswith(b"OK : RTC C01"):
-                raise Fail("no reply with no client: %r" % r)
+                raise Late("no reply with no client: %r" % r)
             base.append(d)
         if min(base) > 0.5:
-            raise Skip("this host delays a reply by %.2f s with no client at all: too "
-                       "loaded to tell" % min(base))
+            raise Late("a reply %.2f s late with no client at all" % min(base))
 
         def non_reader(sock):
             try:
@@ -791,13 +796,13 @@ def case_never_stalls(elf, cmd):
             for _ in range(5):
                 d, r = first_reply_delay(port, b"RTC C01\0")
                 if d is None or not r.startswith(b"OK : RTC C01"):
-                    raise Fail("no reply beside %s: %r\n%s" % (name, r, b.output))
+                    raise Late("no reply beside %s: %r\n%s" % (name, r, b.output))
                 worst = max(worst, d)
             # A tenth of a second over the worst quiet reply: far below the seconds a
             # blocked send or a starved board cost, and above what a slice's share of
             # large replies made at once did (0.2 s).
             if worst > max(base) + 0.1:
-                raise Fail("beside %s a reply took %.2f s (%.2f s with no client)"
+                raise Late("beside %s a reply took %.2f s (%.2f s with no client)"
                            % (name, worst, max(base)))
             print("beside %s: a reply's first byte at most %.3f s after the request (%.3f s "
                   "with no client)" % (name, worst, max(base)))
@@ -808,6 +813,38 @@ def case_never_stalls(elf, cmd):
             raise Fail("board ended:\n" + b.read_rest())
     finally:
         b.stop()
+
+
+def case_never_stalls(elf, cmd):
+    """A client that asks for large replies and never reads them, then one that sends '+'
+    without pause: neither holds the board up. The host's requests on the pty are answered
+    as fast as with no client at all (a reply's first byte comes 50 ms after the request,
+    plus the host's delay). A late reply fails the case unless a probe of the host's own
+    (host_timing.py) saw the host itself not keep time meanwhile: then the case runs again,
+    and after STALL_ATTEMPTS such runs it is skipped naming the host. The board's own word
+    that it fell behind is no excuse here: a stalled board says just that."""
+    link = os.path.join(os.environ.get("TMPDIR", "/tmp"), "gdb-stall-%d" % os.getpid())
+    # At the wall clock's pace, where a stalled board shows as a late reply.
+    paced = list(cmd)
+    if "--speed" in paced:
+        del paced[paced.index("--speed"):paced.index("--speed") + 2]
+    hosts = []
+    for attempt in range(1, STALL_ATTEMPTS + 1):
+        with HostProbe() as probe:
+            try:
+                never_stalls_once(paced, link)
+                late = None
+            except Late as e:
+                late = e
+        if late is None:
+            return
+        host = probe.report()
+        if host["kept"]:
+            raise Fail("%s (the host kept time: %s)" % (late, host["text"]))
+        hosts.append("%s; %s" % (late, host["text"]))
+        print("attempt %d: %s" % (attempt, hosts[-1]))
+    raise Skip("the host did not keep time in %d attempts, each one with a late reply: %s"
+               % (STALL_ATTEMPTS, " | ".join(hosts)))
 
 
 def case_core_fault(elf, cmd):
