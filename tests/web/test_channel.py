@@ -238,6 +238,41 @@ class Stalled(unittest.TestCase):
             stop(proc)
 
 
+    def test_a_stalled_client_loses_events_never_its_reply(self):
+        """Asked while its queue is full, a client that reads slowly gets its reply (an
+        event makes room for it) once it reads again."""
+        proc, _, port = start("--speed", "max")
+        try:
+            b = Board.connect(port, sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))
+            # Small echo events fill the stalled client's queue by their number.
+            feeder = Board.connect(port)
+
+            def feed():
+                try:
+                    feeder.send_text("x" * 20)
+                except ChannelError:
+                    time.sleep(0.01)  # the line is full
+
+            end = time.monotonic() + 120
+            dropped = 0
+            while time.monotonic() < end and dropped == 0:
+                feed()
+                dropped = sum(c["dropped"] for c in feeder.request("clients")["clients"]
+                              if not c["you"])
+            self.assertGreater(dropped, 0, "nothing dropped for the stalled client in 120 s")
+            # Still not reading: the board takes the request with the queue still full.
+            b.raw(json.dumps({"op": "status", "id": 1_000_000}))
+            for _ in range(20):
+                feed()
+            self.assertTrue(b.wait_for(lambda: any(m.get("id") == 1_000_000 for m in b.others), 20),
+                            "no reply to a request made while the queue was full")
+            self.assertGreater(b.missed, 0)
+            feeder.close()
+            b.close()
+        finally:
+            stop(proc)
+
+
 class Refusals(unittest.TestCase):
     def test_a_port_in_use_is_one_line_naming_web_0(self):
         s = socket.socket()
