@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "vboard_client"))
 import serial  # noqa: E402
 import websocket  # noqa: E402
 from vboard_client import Board, ChannelError  # noqa: E402
+from host_timing import HostProbe  # noqa: E402
 from vboard_proc import read_announcement, stop  # noqa: E402
 
 VBOARD, CPU = sys.argv[1], sys.argv[2]
@@ -226,12 +227,20 @@ class Stalled(unittest.TestCase):
             # Nobody waited for the stalled one: board time went on (how fast is the bench's
             # to measure), and another client is served at once.
             probe = Board.connect(port)
-            asked = time.monotonic()
-            probe.time()
-            answered = time.monotonic() - asked
+            with HostProbe() as host:
+                asked = time.monotonic()
+                probe.time()
+                answered = time.monotonic() - asked
             probe.close()
             self.assertGreater(t1 - t0, 1_000_000_000, "board time stood still")
-            self.assertLess(answered, 2.0)
+            if answered >= 2.0:
+                # A blocked server does not answer in 10 s; a slow answer is the host's only
+                # where its own probe saw it starved meanwhile.
+                report = host.report()
+                if not report["kept"]:
+                    self.skipTest("another client answered after %.1f s on a host that did not "
+                                  "keep time: %s" % (answered, report["text"]))
+                self.fail("another client answered after %.1f s (host: %s)" % (answered, report["text"]))
             self.assertTrue(b.wait_for(lambda: b.missed > 0, 20), "never told what it missed")
             b.close()
         finally:

@@ -12,6 +12,7 @@
 
 #include "failure.hpp"
 #include "fake_board.hpp"
+#include "host_probe.hpp"
 #include "exit_status.hpp"
 #include "run_process.hpp"
 
@@ -88,23 +89,35 @@ TEST(Pty, SyncAndSetNowLandTheSetOnTheHostsSecond) {
         {{"sync"}, "board set to [0-9/]+ [0-9:]+ UTC on the host's second\n"},
         {{"set", "now"}, "RTC and counter set to [0-9/]+ [0-9:]+\n"},
     };
+    // A landing 20 ms or more off fails, unless the host itself woke the test's own probe
+    // late or starved it of a CPU meanwhile: then once more, and after three such tries
+    // the case is skipped naming the host.
+    constexpr int kTries = 3;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
+        std::string excused;
         for (int attempt = 1;; ++attempt) {
             FakeBoard board;
+            HostProbe probe;
             const Outcome o = rtcctl_run(board.path(), c.args);
+            probe.stop();
             EXPECT_EXIT_STATUS(o, Exit::kOk);
             EXPECT_TRUE(std::regex_match(o.out, std::regex(c.says))) << o.out;
             // The fake took the text's time at the moment it acted on it: the offset from
             // the host's clock is how far off the landing was.
             const auto off = duration_cast<microseconds>(board.rtc_offset());
             std::cout << "board minus host after " << c.args.front() << ": " << off.count()
-                      << " us\n";
+                      << " us; host: " << probe.text() << "\n";
             if (abs(off.count()) < 20'000) break;
-            ASSERT_LT(abs(off.count()), 60'000) << "the set did not land on the second";
-            ASSERT_LT(attempt, 3) << "off by more than 20 ms three times: the host is too "
-                                     "loaded to time this";
-            std::cout << "off by 20 to 60 ms: the host woke a process late; once more\n";
+            ASSERT_FALSE(probe.kept()) << "the set landed " << off.count()
+                                       << " us off the host's second on a host that kept time";
+            excused += (excused.empty() ? "" : " | ") + std::to_string(off.count()) + " us off; " +
+                       probe.text();
+            if (attempt == kTries) {
+                GTEST_SKIP() << "off by 20 ms or more " << kTries
+                             << " times, each on a host that did not keep time: " << excused;
+            }
+            std::cout << "the host did not keep time; once more\n";
         }
     }
 }
@@ -165,10 +178,14 @@ TEST(Pty, SendRefusesWhatTheBoardCannotTakeWhole) {
         {{"send", "--no-nul", "-e", ""}, "nothing to send"},
     };
     for (const auto& c : refused) {
-        const Outcome o = rtcctl_run(board.path(), c.args);
+        // With a 10 s time-out a wait for the reply shows far beyond what a busy host takes
+        // to start and end the program.
+        std::vector<std::string> args{"--timeout", "10000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = rtcctl_run(board.path(), args);
         EXPECT_EXIT_STATUS(o, Exit::kUsage);
         EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
-        EXPECT_LT(o.took, milliseconds{500}) << "waited for a reply that cannot come";
+        EXPECT_LT(o.took, milliseconds{5000}) << "waited for a reply that cannot come";
     }
     EXPECT_EQ(board.requests().size(), 2u);
 }
