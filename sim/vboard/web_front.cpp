@@ -419,8 +419,9 @@ void WebFront::flush(Session& s, bool force) {
                 if (!lines.empty() || trace_missed_ > 0) {
                     // How many lines, of any peripheral, were dropped before these.
                     server_.send(
-                        client, json{{"type", "trace"}, {"lines", lines}, {"missed", trace_missed_}}
-                                    .dump());
+                        client,
+                        json{{"type", "trace"}, {"lines", lines}, {"missed", trace_missed_}}.dump(),
+                        false);
                 }
             }
             events_sent_ += trace_.size();

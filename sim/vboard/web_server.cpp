@@ -1,5 +1,6 @@
 #include "web_server.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -82,17 +83,31 @@ class Client : public std::enable_shared_from_this<Client> {
         });
     }
 
-    // Any thread. Never waits: a full queue drops the message and counts it.
-    void send(std::string message) {
+    // Any thread. Never waits: a full queue drops a message and counts it. An `answer` (to
+    // one of the client's own messages) is never the one dropped while the queue holds a
+    // message of the stream to drop in its place: a client that reads slowly loses events,
+    // never the reply it waits for. Only a client that reads none of its answers loses them.
+    void send(std::string message, bool answer) {
         std::lock_guard lock(mu_);
         if (closed_) return;
-        if (queue_.size() >= Server::kMaxQueued ||
-            queued_bytes_ + message.size() > Server::kMaxQueuedBytes) {
+        const auto full = [&] {
+            return queue_.size() >= Server::kMaxQueued ||
+                   queued_bytes_ + message.size() > Server::kMaxQueuedBytes;
+        };
+        while (full() && answer) {
+            const auto it = std::find_if(queue_.begin(), queue_.end(),
+                                         [](const Queued& q) { return !q.answer; });
+            if (it == queue_.end()) break;
+            queued_bytes_ -= it->text.size();
+            queue_.erase(it);
+            ++missed_;
+        }
+        if (full()) {
             ++missed_;
             return;
         }
         queued_bytes_ += message.size();
-        queue_.push_back(std::move(message));
+        queue_.push_back(Queued{std::move(message), answer});
         if (!writing_) {
             writing_ = true;
             net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
@@ -123,11 +138,12 @@ class Client : public std::enable_shared_from_this<Client> {
             std::string text = beast::buffers_to_string(self->buffer_.data());
             self->buffer_.consume(self->buffer_.size());
             if (!self->ws_.got_text()) {
-                self->send(error_message("messages are JSON text, not binary"));
+                self->send(error_message("messages are JSON text, not binary"), true);
             } else if (text.size() > Server::kMaxMessage) {
-                self->send(error_message("message of " + std::to_string(text.size()) +
-                                         " bytes: the limit is " +
-                                         std::to_string(Server::kMaxMessage)));
+                self->send(
+                    error_message("message of " + std::to_string(text.size()) +
+                                  " bytes: the limit is " + std::to_string(Server::kMaxMessage)),
+                    true);
             } else {
                 self->server_.received(self->id_, std::move(text));
             }
@@ -149,7 +165,7 @@ class Client : public std::enable_shared_from_this<Client> {
                 writing_ = false;
                 return;
             } else {
-                current_ = std::move(queue_.front());
+                current_ = std::move(queue_.front().text);
                 queue_.pop_front();
                 queued_bytes_ -= current_.size();
             }
@@ -180,7 +196,11 @@ class Client : public std::enable_shared_from_this<Client> {
     std::uint64_t id_;
     beast::flat_buffer buffer_;
     std::mutex mu_;
-    std::deque<std::string> queue_;
+    struct Queued {
+        std::string text;
+        bool answer;
+    };
+    std::deque<Queued> queue_;
     std::size_t queued_bytes_ = 0;
     std::uint64_t missed_ = 0;
     std::uint64_t missed_total_ = 0;
@@ -356,7 +376,10 @@ void Server::received(std::uint64_t id, std::string text) {
         const auto it = clients_.find(id);
         if (it != clients_.end()) c = it->second;
     }
-    if (c) c->send(error_message("the board has not taken the previous messages yet; send again"));
+    if (c) {
+        c->send(error_message("the board has not taken the previous messages yet; send again"),
+                true);
+    }
 }
 
 std::vector<Inbound> Server::take() {
@@ -370,7 +393,7 @@ std::vector<Inbound> Server::take() {
     return v;
 }
 
-void Server::send(std::uint64_t client, std::string message) {
+void Server::send(std::uint64_t client, std::string message, bool answer) {
     std::shared_ptr<Client> c;
     {
         std::lock_guard lock(mu_);
@@ -378,7 +401,7 @@ void Server::send(std::uint64_t client, std::string message) {
         if (it == clients_.end()) return;
         c = it->second;
     }
-    c->send(std::move(message));
+    c->send(std::move(message), answer);
 }
 
 void Server::broadcast(const std::string& message) {
@@ -387,7 +410,7 @@ void Server::broadcast(const std::string& message) {
         std::lock_guard lock(mu_);
         for (auto& [id, c] : clients_) all.push_back(c);
     }
-    for (auto& c : all) c->send(message);
+    for (auto& c : all) c->send(message, false);
 }
 
 std::vector<Server::ClientState> Server::client_states() const {

@@ -50,7 +50,9 @@ class Server {
 
     // From the board's thread; none of these waits for the network.
     std::vector<Inbound> take();
-    void send(std::uint64_t client, std::string message);
+    // `answer`: the reply to one of the client's messages, kept before any of the stream
+    // (events, status, trace) when the client's queue is full.
+    void send(std::uint64_t client, std::string message, bool answer = true);
     void broadcast(const std::string& message);
     std::size_t clients() const;
     struct ClientState {
