@@ -120,7 +120,7 @@ debug: deps firmware ## the chip image under gdb on the emulated board
 	scripts/debug.sh $(DEBUG_VBOARD) $(FW_DIR)/firmware.elf $(GDB_ARGS)
 
 # The host side cross-built for arm64 Linux (build/arm64) with Debian's aarch64 compiler
-# and the arm64 libraries (scripts/cross-deps-arm64.sh installs them beside the machine's
+# and the arm64 libraries (scripts/cross-deps.sh installs them beside the machine's
 # own), then its tests under qemu-user. Without sanitizers: they do not run under qemu-user.
 # Tests that start a built program themselves (the scripts, rtcctl's tests that start rtcctl
 # and vboard) are left out, as the arm64 test preset says: without binfmt_misc the kernel
@@ -128,7 +128,7 @@ debug: deps firmware ## the chip image under gdb on the emulated board
 # build of the host side, longer than the tests it adds are worth on every run.
 .PHONY: cross-arm64
 cross-arm64: deps firmware ## the host side for arm64, and its tests under qemu (build/arm64)
-	scripts/cross-deps-arm64.sh
+	scripts/cross-deps.sh arm64
 	cmake --preset arm64
 	cmake --build --preset arm64 -j$(JOBS)
 	ctest --preset arm64 -j$(JOBS)

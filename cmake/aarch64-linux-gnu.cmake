@@ -1,6 +1,6 @@
 # Cross build of the host side for arm64 Linux: Debian's aarch64 cross compiler and the
 # arm64 builds of the libraries, installed beside the machine's own (multiarch:
-# scripts/cross-deps-arm64.sh). The programs and tests it builds run here under qemu-user.
+# scripts/cross-deps.sh arm64). The programs and tests it builds run here under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 

@@ -375,6 +375,7 @@ void EmuCpu::restart(bool hold, bool keep_ram) {
     breakpoints_.clear();
     watchpoints_.clear();
     set_watch_hit(std::nullopt);
+    watched_pages_.clear();  // the new engine maps RAM whole
     watch_code_hook_ = 0;
     pc_hook_ = 0;
     code_hooks_ = false;

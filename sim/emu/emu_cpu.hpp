@@ -220,6 +220,8 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     void on_breakpoint(std::uint64_t addr);
     void on_step_code(std::uint64_t addr);
     void on_watch(bool write, std::uint64_t addr, int size);
+    std::uint64_t on_watched_read(std::uint32_t addr, unsigned size);
+    void on_watched_write(std::uint32_t addr, unsigned size, std::uint64_t value);
     void on_watch_code(std::uint64_t addr);
     void on_pc_code(std::uint64_t addr);
 
@@ -418,9 +420,15 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     struct Watchpoint {
         std::uint32_t addr, len;
         WatchKind kind;
-        std::uint64_t hook;
     };
     std::vector<Watchpoint> watchpoints_;
+    // A RAM page holding a watched range, mapped as callbacks over the same bytes.
+    struct WatchedPage {
+        EmuCpu* cpu;
+        std::uint32_t base;
+    };
+    std::unordered_map<std::uint32_t, std::unique_ptr<WatchedPage>> watched_pages_;
+    void map_watched_pages();
     std::optional<DebugStop>
         watch_hit_;  // seen by a memory hook, acted on before the next instruction
     std::uint64_t watch_code_hook_ = 0;  // a hook on every instruction while a watchpoint is set

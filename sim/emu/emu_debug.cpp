@@ -24,8 +24,16 @@ void watch_code_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* cpu) {
 void pc_code_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* cpu) {
     static_cast<EmuCpu*>(cpu)->on_pc_code(addr);
 }
-void watch_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* cpu) {
-    static_cast<EmuCpu*>(cpu)->on_watch(type == UC_MEM_WRITE, addr, size);
+// The watched pages' callbacks: the page's own base comes with each.
+template <typename Page>
+std::uint64_t watched_read(uc_engine*, std::uint64_t off, unsigned size, void* page) {
+    const auto* p = static_cast<const Page*>(page);
+    return p->cpu->on_watched_read(p->base + static_cast<std::uint32_t>(off), size);
+}
+template <typename Page>
+void watched_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v, void* page) {
+    const auto* p = static_cast<const Page*>(page);
+    p->cpu->on_watched_write(p->base + static_cast<std::uint32_t>(off), size, v);
 }
 
 // The debugger's register numbers, in the engine's terms; 0 for those read specially.
@@ -123,6 +131,26 @@ void EmuCpu::on_watch(bool write, std::uint64_t address, int size) {
     }
 }
 
+// Guest accesses to a watched page: the bytes are the RAM's own (the host is little-endian,
+// as the chip).
+std::uint64_t EmuCpu::on_watched_read(std::uint32_t addr, unsigned size) {
+    std::uint64_t v = 0;
+    const std::uint32_t off = addr - kRamBase;
+    if (off < kRamSize && size <= sizeof v && size <= kRamSize - off) {
+        std::memcpy(&v, ram_.get() + off, size);
+        on_watch(false, addr, static_cast<int>(size));
+    }
+    return v;
+}
+
+void EmuCpu::on_watched_write(std::uint32_t addr, unsigned size, std::uint64_t value) {
+    const std::uint32_t off = addr - kRamBase;
+    if (off < kRamSize && size <= sizeof value && size <= kRamSize - off) {
+        std::memcpy(ram_.get() + off, &value, size);
+        on_watch(true, addr, static_cast<int>(size));
+    }
+}
+
 // The instruction after a watched access: the stop comes here, as the chip's data
 // watchpoint halts the core once the accessing instruction has completed. (A memory hook
 // cannot stop the engine itself: it would run the block's start again.)
@@ -210,6 +238,13 @@ bool EmuCpu::remove_breakpoint(std::uint32_t addr) {
     return true;
 }
 
+// The engine's memory hooks see only the accesses its generated code sends to the slow
+// path, and which those are depends on the host: at 2.0.1 its x86 back end sends every access
+// there while a memory hook exists, its arm64 one only TLB misses and stores to pages it
+// marks, so a load from a page already in the TLB is never seen. A watched range's pages
+// are therefore mapped as callbacks over the same RAM bytes while it is watched: every
+// guest access to them takes the slow path on every host, and accesses elsewhere keep the
+// fast one.
 bool EmuCpu::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
     if (len == 0 || addr < kRamBase || addr - kRamBase >= kRamSize ||
         len > kRamSize - (addr - kRamBase)) {
@@ -218,16 +253,8 @@ bool EmuCpu::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kin
     for (const Watchpoint& w : watchpoints_) {
         if (w.addr == addr && w.len == len && w.kind == kind) return false;
     }
-    int type = UC_HOOK_MEM_WRITE;
-    if (kind == WatchKind::kRead) type = UC_HOOK_MEM_READ;
-    if (kind == WatchKind::kAccess) type = UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
-    // The engine matches the access's first byte: a word access may start 3 bytes lower.
-    const std::uint32_t begin = std::max(kRamBase, addr - 3);
-    uc_hook h;
-    check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(watch_cb), this, std::uint64_t{begin},
-                      std::uint64_t{addr} + len - 1),
-          "watchpoint hook");
-    watchpoints_.push_back(Watchpoint{addr, len, kind, h});
+    watchpoints_.push_back(Watchpoint{addr, len, kind});
+    map_watched_pages();
     if (watch_code_hook_ == 0) {
         uc_hook c;
         check(uc_hook_add(uc_, &c, UC_HOOK_CODE, reinterpret_cast<void*>(watch_code_cb), this,
@@ -235,26 +262,60 @@ bool EmuCpu::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kin
               "watchpoint code hook");
         watch_code_hook_ = c;
         refresh_followed();
+        // Code translated before has no code hook in it.
+        check(uc_ctl_flush_tlb(uc_), "flush translated code");
     }
-    // Code translated before has neither hook in it.
-    check(uc_ctl_flush_tlb(uc_), "flush translated code");
     return true;
 }
 
 bool EmuCpu::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
     for (auto it = watchpoints_.begin(); it != watchpoints_.end(); ++it) {
         if (it->addr != addr || it->len != len || it->kind != kind) continue;
-        check(uc_hook_del(uc_, it->hook), "remove a watchpoint hook");
         watchpoints_.erase(it);
+        map_watched_pages();
         if (watchpoints_.empty() && watch_code_hook_ != 0) {
             check(uc_hook_del(uc_, watch_code_hook_), "remove the watchpoint code hook");
             watch_code_hook_ = 0;
             refresh_followed();
+            check(uc_ctl_flush_tlb(uc_), "flush translated code");
         }
-        check(uc_ctl_flush_tlb(uc_), "flush translated code");
         return true;
     }
     return false;
+}
+
+// Maps each RAM page that holds a watched range as callbacks, and each that no longer does
+// as RAM again, over the same bytes.
+void EmuCpu::map_watched_pages() {
+    std::uint32_t page = 0;
+    check(uc_ctl_get_page_size(uc_, &page), "read the page size");
+    std::unordered_map<std::uint32_t, bool> wanted;
+    for (const Watchpoint& w : watchpoints_) {
+        for (std::uint32_t p = w.addr & ~(page - 1); p - kRamBase < kRamSize && p < w.addr + w.len;
+             p += page) {
+            wanted[p] = true;
+        }
+    }
+    for (auto it = watched_pages_.begin(); it != watched_pages_.end();) {
+        if (wanted.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        check(uc_mem_unmap(uc_, it->first, page), "unmap a watched page");
+        check(
+            uc_mem_map_ptr(uc_, it->first, page, UC_PROT_ALL, ram_.get() + (it->first - kRamBase)),
+            "map a watched page as RAM again");
+        it = watched_pages_.erase(it);
+    }
+    for (const auto& [p, _] : wanted) {
+        if (watched_pages_.contains(p)) continue;
+        auto w = std::make_unique<WatchedPage>(WatchedPage{this, p});
+        check(uc_mem_unmap(uc_, p, page), "unmap a RAM page to watch");
+        check(uc_mmio_map(uc_, p, page, watched_read<WatchedPage>, w.get(),
+                          watched_write<WatchedPage>, w.get()),
+              "map a watched page");
+        watched_pages_.emplace(p, std::move(w));
+    }
 }
 
 void EmuCpu::clear_debug_points() {

@@ -238,8 +238,7 @@ void EmuCpu::update_limit() {
         return;
     }
     // The first cycle count whose time reaches the target.
-    const auto span = static_cast<unsigned __int128>(target - epoch_time_) * hz_;
-    limit_cycles_ = epoch_cycles_ + static_cast<std::uint64_t>((span + sec - 1) / sec);
+    limit_cycles_ = epoch_cycles_ + mul_div(target - epoch_time_, hz_, sec, true);
 }
 
 void EmuCpu::after_mmio() {
