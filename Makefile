@@ -133,6 +133,17 @@ cross-arm64: deps firmware ## the host side for arm64, and its tests under qemu 
 	cmake --build --preset arm64 -j$(JOBS)
 	ctest --preset arm64 -j$(JOBS)
 
+# The host side cross-built for 32-bit x86 Linux (build/i386) with Debian's i686 compiler and
+# the i386 libraries (scripts/cross-deps.sh i386), sanitizers on as in build/host. An amd64
+# kernel runs i386 programs itself, so every test runs, those that start programs included.
+# Not part of `make test`, for the same reason as cross-arm64.
+.PHONY: cross-i386
+cross-i386: deps firmware ## the host side for 32-bit x86, and every test on it (build/i386)
+	scripts/cross-deps.sh i386
+	cmake --preset i386
+	cmake --build --preset i386 -j$(JOBS)
+	ctest --preset i386 -j$(JOBS)
+
 # `make install PREFIX=DIR`: vboard and rtcctl, optimized, into DIR/bin, and the board's page
 # into DIR/share/vboard/page (vboard still runs this repository's
 # build/stm32f446/firmware.elf by default under --cpu emu).

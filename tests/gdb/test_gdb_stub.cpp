@@ -334,6 +334,42 @@ TEST(GdbStub, WatchpointsStopOnTheirKindOfAccessOnly) {
     EXPECT_EQ(f.session.send("Z2,8000000,4"), "E01");  // flash: not watchable
 }
 
+// While a range is watched its RAM stays the same bytes: what the core stores there the
+// core and the debugger read back, during the watch and after it is removed, and a
+// removed watchpoint stops nothing.
+TEST(GdbStub, WatchedRamKeepsItsBytesDuringAndAfterTheWatch) {
+    Asm a(kCode);
+    a.label("reset");
+    a.ldr_const(1, 0x20000100);
+    a.ldr_const(0, 0x11223344);
+    a.str(0, 1);  // watched
+    a.label("after_first");
+    a.b("two");
+    a.label("two");
+    a.ldr(2, 1);
+    a.ldr_const(0, 0x55667788);
+    a.str(0, 1);  // the watch removed by now
+    a.ldr(3, 1);
+    a.label("done");
+    a.b("done");
+    a.pool();
+    default_handler(a);
+    Fixture f(a);
+    EXPECT_EQ(f.session.send("M20000100,4:aabbccdd"), "OK");  // the debugger's, before
+    EXPECT_EQ(f.session.send("Z2,20000100,4"), "OK");
+    EXPECT_EQ(f.session.send("m20000100,4"), "aabbccdd");
+    EXPECT_EQ(f.session.cont(f.board()), "T05watch:20000100;thread:1;");
+    EXPECT_EQ(reg_of(f.session.send("pf")), a.addr("after_first"));
+    EXPECT_EQ(f.session.send("m20000100,4"), "44332211");
+    EXPECT_EQ(f.session.send("z2,20000100,4"), "OK");
+    EXPECT_EQ(f.session.cont(f.board(), 1 * ms), "");  // runs on: nothing watched
+    EXPECT_EQ(Session::payload_of(f.session.raw("\x03")), "T02thread:1;");
+    EXPECT_EQ(reg_of(f.session.send("pf")), a.addr("done"));
+    EXPECT_EQ(reg_of(f.session.send("p2")), 0x11223344u);
+    EXPECT_EQ(reg_of(f.session.send("p3")), 0x55667788u);
+    EXPECT_EQ(f.session.send("m20000100,4"), "88776655");
+}
+
 TEST(GdbStub, RegistersReadAndWriteAsTheDebuggerNumbersThem) {
     Asm a = counting_loop();
     Fixture f(a);
