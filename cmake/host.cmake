@@ -21,6 +21,13 @@ if(CMAKE_CXX_BYTE_ORDER STREQUAL "BIG_ENDIAN")
     "emulated CPU (sim/emu) and the ELF reader (sim/elf) have no byte-order conversion.")
 endif()
 
+# A 32-bit C library keeps a 32-bit time_t unless asked: rtcctl's waits until a wall-clock
+# time would wrap in 2038. glibc gives the 64-bit one with these (and so does Debian's
+# 64-bit time_t ABI where it is the default); nothing the host side links passes a time_t.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+endif()
+
 find_package(Threads REQUIRED)
 # The native CPU's stack switch (Debian: libboost-context-dev).
 find_package(Boost 1.61 REQUIRED COMPONENTS context)

@@ -430,7 +430,7 @@ class EmuCpu : public RunsUntilTrue<EmuCpu> {
     std::unordered_map<std::uint32_t, std::unique_ptr<WatchedPage>> watched_pages_;
     void map_watched_pages();
     std::optional<DebugStop>
-        watch_hit_;  // seen by a memory hook, acted on before the next instruction
+        watch_hit_;  // seen by a watched page, acted on before the next instruction
     std::uint64_t watch_code_hook_ = 0;  // a hook on every instruction while a watchpoint is set
     bool code_hooks_ = false;            // interrupt_between_instructions_in() added some
     std::uint32_t skip_breakpoint_ = 1;  // odd: none

@@ -152,7 +152,7 @@ void EmuCpu::on_watched_write(std::uint32_t addr, unsigned size, std::uint64_t v
 }
 
 // The instruction after a watched access: the stop comes here, as the chip's data
-// watchpoint halts the core once the accessing instruction has completed. (A memory hook
+// watchpoint halts the core once the accessing instruction has completed. (A memory callback
 // cannot stop the engine itself: it would run the block's start again.)
 void EmuCpu::on_watch_code(std::uint64_t address) {
     if (!watch_hit_ || gate_.in_call || gate_.stop_requested || !block_live_) return;

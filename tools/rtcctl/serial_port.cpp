@@ -41,6 +41,9 @@ void on_stop_signal(int) {
     g_stop = 1;
 }
 
+// Wall-clock instants past 2038 fit (cmake/host.cmake asks 32-bit hosts for this).
+static_assert(sizeof(time_t) >= 8, "a 32-bit time_t wraps in 2038");
+
 template <class Clock>
 timespec to_timespec(typename Clock::duration since_epoch) {
     const auto s = duration_cast<seconds>(since_epoch);
