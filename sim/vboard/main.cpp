@@ -50,6 +50,12 @@ CLI::Validator port_number() {
         "");
 }
 
+// An option that takes a port in that form into `port`.
+static CLI::Option* add_port_option(CLI::App& app, const std::string& name, int& port,
+                                    const std::string& description) {
+    return app.add_option(name, port, description)->type_name("PORT")->check(port_number());
+}
+
 std::string one_line_failure(const CLI::App* /*app*/, const CLI::Error& e) {
     std::string what = e.what();
     // The parser counts the values of every occurrence; what matters is the repetition.
@@ -73,11 +79,9 @@ void ConsoleOptions::add_to(CLI::App& app) {
 }
 
 void GdbOptions::add_to(CLI::App& app) {
-    app.add_option("--gdb", port,
-                   "Serve the GDB remote protocol on 127.0.0.1:PORT for the chip image "
-                   "(0: any free port, printed)")
-        ->type_name("PORT")
-        ->check(port_number());
+    add_port_option(app, "--gdb", port,
+                    "Serve the GDB remote protocol on 127.0.0.1:PORT for the chip image "
+                    "(0: any free port, printed)");
     app.add_flag("--gdb-wait", wait,
                  "With --gdb: hold the core at the reset vector until a debugger lets it run");
 }
@@ -158,11 +162,9 @@ int main(int argc, char** argv) try {
                                     "Also make PATH a symlink to USART2's pseudo-terminal")
                          ->type_name("PATH");
     int tcp_port = -1;
-    app.add_option("--tcp", tcp_port,
-                   "USART2 on a TCP port of 127.0.0.1 instead of a pseudo-terminal (0: a free "
-                   "port), for socket://127.0.0.1:PORT")
-        ->type_name("PORT")
-        ->check(vboard::port_number());
+    vboard::add_port_option(app, "--tcp", tcp_port,
+                            "USART2 on a TCP port of 127.0.0.1 instead of a pseudo-terminal (0: "
+                            "a free port), for socket://127.0.0.1:PORT");
     std::string cpu_kind = "native";
     app.add_option("--cpu", cpu_kind,
                    "native: the sources built for the host; emu: the chip image, emulated")
@@ -183,11 +185,9 @@ int main(int argc, char** argv) try {
                    "Write the register access lines here instead of stderr")
         ->type_name("FILE");
     int web_port = -1;
-    app.add_option("--web", web_port,
-                   "Serve the board's page and its channel on http://127.0.0.1:PORT/ "
-                   "(0: any free port, printed)")
-        ->type_name("PORT")
-        ->check(CLI::Range(0, 65535));
+    vboard::add_port_option(app, "--web", web_port,
+                            "Serve the board's page and its channel on http://127.0.0.1:PORT/ "
+                            "(0: any free port, printed)");
     vboard::GdbOptions gdb_options;
     gdb_options.add_to(app);
     vboard::ConsoleOptions console_options;
