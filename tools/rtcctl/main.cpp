@@ -13,6 +13,7 @@
 
 #include "client.hpp"
 #include "failure.hpp"
+#include "json_line.hpp"
 #include "protocol.hpp"
 #include "serial_port.hpp"
 
@@ -68,21 +69,6 @@ struct Options {
     bool json = false;
 };
 
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            out += fmt::format("\\u{:04x}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string host_text(WallTime t) {
     const auto s = floor<seconds>(t);
     const auto ms = duration_cast<milliseconds>(t - s).count();
@@ -121,13 +107,24 @@ Pair read_both(Client& c) {
     return {rtc, counter};
 }
 
+// One line of `show` and `watch`: each clock beside the host's time, and how far off it is.
+std::string pair_line(const std::string& host, const Pair& p) {
+    return json_line({{"host", host},
+                      {"rtc", format_date_text(p.rtc.value)},
+                      {"rtc_diff", difference(p.rtc)},
+                      {"counter", format_date_text(p.counter.value)},
+                      {"counter_diff", difference(p.counter)}});
+}
+
 // `key` names the clock; `key`_seconds is its reading as seconds since 2000/01/01 00:00:00
 // (for the counter, its count itself).
 void print_reading(const Options& o, const char* key, const Reading& r) {
     if (o.json) {
-        fmt::print("{{\"{}\":{},\"{}_seconds\":{},\"host\":{}}}\n", key,
-                   json_string(format_date_text(r.value)), key, board_count(r.value),
-                   json_string(host_text(r.taken_at)));
+        JsonLine line;
+        line[key] = format_date_text(r.value);
+        line[std::string(key) + "_seconds"] = board_count(r.value);
+        line["host"] = host_text(r.taken_at);
+        fmt::print("{}", json_line(line));
     } else {
         fmt::print("{}\n", format_date_text(r.value));
     }
@@ -136,11 +133,7 @@ void print_reading(const Options& o, const char* key, const Reading& r) {
 int cmd_show(Client& c, const Options& o) {
     const Pair p = read_both(c);
     if (o.json) {
-        fmt::print(
-            "{{\"host\":{},\"rtc\":{},\"rtc_diff\":{},\"counter\":{},\"counter_diff\":{}}}\n",
-            json_string(host_text(p.rtc.taken_at)), json_string(format_date_text(p.rtc.value)),
-            difference(p.rtc), json_string(format_date_text(p.counter.value)),
-            difference(p.counter));
+        fmt::print("{}", pair_line(host_text(p.rtc.taken_at), p));
     } else {
         fmt::print("host UTC  {}\n", host_text(p.rtc.taken_at));
         fmt::print("RTC       {}  {:+} s\n", format_date_text(p.rtc.value), difference(p.rtc));
@@ -162,10 +155,7 @@ int cmd_watch(Client& c, const Options& o, int count) {
         }
         const std::string host = host_text(p.rtc.taken_at);
         if (o.json) {
-            fmt::print(
-                "{{\"host\":{},\"rtc\":{},\"rtc_diff\":{},\"counter\":{},\"counter_diff\":{}}}\n",
-                json_string(host), json_string(format_date_text(p.rtc.value)), difference(p.rtc),
-                json_string(format_date_text(p.counter.value)), difference(p.counter));
+            fmt::print("{}", pair_line(host, p));
         } else {
             fmt::print("host {}  RTC {} ({:+} s)  counter {} ({:+} s)\n", host,
                        format_date_text(p.rtc.value), difference(p.rtc),
@@ -224,7 +214,7 @@ int cmd_set(Client& c, const Options& o, std::optional<DateTime> when) {
         c.set(t, now.on);
     }
     if (o.json) {
-        fmt::print("{{\"set\":{}}}\n", json_string(format_date_text(t)));
+        fmt::print("{}", json_line({{"set", format_date_text(t)}}));
     } else {
         fmt::print("RTC and counter set to {}\n", format_date_text(t));
     }
@@ -236,8 +226,8 @@ int cmd_sync(Client& c, const Options& o) {
     const auto [on, t] = next_whole_second(c);
     c.set(t, on);
     if (o.json) {
-        fmt::print("{{\"synced\":{},\"sent\":{}}}\n", json_string(format_date_text(t)),
-                   json_string(host_text(on - board_acts_after(n))));
+        fmt::print("{}", json_line({{"synced", format_date_text(t)},
+                                    {"sent", host_text(on - board_acts_after(n))}}));
     } else {
         fmt::print("board set to {} UTC on the host's second\n", format_date_text(t));
     }
@@ -287,7 +277,7 @@ int cmd_send(Client& c, const Options& o, const Bytes& req) {
     }
     const std::string reply_text(reply.begin(), reply.end());
     if (o.json) {
-        fmt::print("{{\"reply\":{},\"length\":{}}}\n", json_string(reply_text), reply.size());
+        fmt::print("{}", json_line({{"reply", byte_string(reply_text)}, {"length", reply.size()}}));
     } else {
         fmt::print("{}\n", escape(reply));
     }
@@ -413,8 +403,8 @@ int main(int argc, char** argv) try {
         return 0;
     } catch (const Failure& f) {
         if (o.json)
-            fmt::print("{{\"error\":{},\"exit\":{}}}\n", json_string(f.what()),
-                       static_cast<int>(f.code));
+            fmt::print("{}", json_line({{"error", byte_string(f.what())},
+                                        {"exit", static_cast<int>(f.code)}}));
         fmt::print(stderr, "rtcctl: {}\n", f.what());
         return static_cast<int>(f.code);
     }

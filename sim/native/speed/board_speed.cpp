@@ -15,10 +15,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,16 +247,22 @@ int main(int argc, char** argv) try {
                               ? sorted[sorted.size() / 2]
                               : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
     if (key.empty()) key = with_traffic ? "native_board_speed_traffic" : "native_board_speed_idle";
-    std::printf("{\"%s\": %.1f, \"board_seconds\": %g, \"runs\": [", key.c_str(), median, seconds);
-    for (std::size_t i = 0; i < all.size(); ++i) std::printf("%s%.1f", i ? ", " : "", all[i].speed);
-    std::printf("]");
-    if (with_traffic) {
-        std::printf(", \"replies\": [");
-        for (std::size_t i = 0; i < all.size(); ++i)
-            std::printf("%s%llu", i ? ", " : "", static_cast<unsigned long long>(all[i].replies));
-        std::printf("]");
+    // Speeds to a tenth: more digits would be noise. A whole number of seconds stays whole.
+    const auto tenth = [](double v) { return std::round(v * 10) / 10; };
+    nlohmann::ordered_json line;
+    line[key] = tenth(median);
+    if (seconds == std::floor(seconds) && seconds < 1e15) {
+        line["board_seconds"] = static_cast<long long>(seconds);
+    } else {
+        line["board_seconds"] = seconds;
     }
-    std::printf("}\n");
+    line["runs"] = nlohmann::json::array();
+    for (const Run& r : all) line["runs"].push_back(tenth(r.speed));
+    if (with_traffic) {
+        line["replies"] = nlohmann::json::array();
+        for (const Run& r : all) line["replies"].push_back(r.replies);
+    }
+    std::printf("%s\n", line.dump(-1, ' ', true).c_str());
     return 0;
 } catch (const std::exception& e) {
     // What the code above did not expect ends the program with its reason.

@@ -1,9 +1,11 @@
 // Requests, replies and dates as bytes, without a port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
+#include "json_line.hpp"
 #include "open_error.hpp"
 #include "protocol.hpp"
 #include "serial_port.hpp"
@@ -257,6 +259,54 @@ TEST(Escapes, RoundTripEveryByte) {
     for (const char* bad : {"\\", "abc\\", "\\x4", "\\xg0", "\\q"}) {
         EXPECT_FALSE(unescape(bad).has_value()) << bad;
     }
+}
+
+// A reply goes into --json as bytes: whatever the board sent, the line is valid JSON in
+// ASCII, and each byte comes back as the character of its own number.
+TEST(JsonLines, CarryAnyReplyBytesAsValidAsciiJson) {
+    const struct {
+        std::string bytes;
+        const char* line;
+    } cases[] = {
+        {"OK : RTC C01 : 24/02/29 12:00:00", R"({"reply":"OK : RTC C01 : 24/02/29 12:00:00"})"},
+        {"a\"b\\c/d", R"({"reply":"a\"b\\c/d"})"},
+        {std::string("\0\x01\x1f", 3), R"({"reply":"\u0000\u0001\u001f"})"},
+        {"\b\t\n\f\r", R"({"reply":"\b\t\n\f\r"})"},
+        {"\x7f\x80\xff", R"({"reply":"\u007f\u0080\u00ff"})"},
+        // Bytes that would be UTF-8 stay bytes: a reply is not decoded as text.
+        {"\xc3\xa9", R"({"reply":"\u00c3\u00a9"})"},
+        {"\xc3", R"({"reply":"\u00c3"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_line({{"reply", byte_string(c.bytes)}}), std::string(c.line) + "\n")
+            << escape(b(c.bytes));
+    }
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    const std::string line = json_line({{"reply", byte_string(all)}, {"length", all.size()}});
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_TRUE(std::ranges::all_of(line, [](char c) { return c >= 0x20 || c == '\n'; }));
+    // Read back by a JSON parser: the characters' numbers are the bytes, in order.
+    const auto read = JsonLine::parse(line);
+    EXPECT_EQ(read.begin().key(), "reply");
+    const std::u32string chars = [](const std::string& utf8) {
+        std::u32string out;
+        for (std::size_t i = 0; i < utf8.size(); ++i) {
+            const auto c = static_cast<unsigned char>(utf8[i]);
+            if (c < 0x80) {
+                out += c;
+            } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+                out += static_cast<char32_t>(((c & 0x1F) << 6) |
+                                             (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+            } else {
+                out += U'?';  // no character a byte can give
+            }
+        }
+        return out;
+    }(read["reply"].get<std::string>());
+    ASSERT_EQ(chars.size(), 256u);
+    for (std::size_t i = 0; i < 256; ++i) EXPECT_EQ(chars[i], static_cast<char32_t>(i)) << i;
+    EXPECT_EQ(read["length"], 256);
 }
 
 TEST(OpenErrors, TellWhatToDo) {

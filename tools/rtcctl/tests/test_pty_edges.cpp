@@ -14,6 +14,7 @@
 
 #include "failure.hpp"
 #include "fake_board.hpp"
+#include "json_line.hpp"
 #include "exit_status.hpp"
 #include "run_process.hpp"
 
@@ -153,4 +154,23 @@ TEST(PtyEdges, JsonOutputIsOneObjectALineAlsoForFailures) {
         std::regex(
             "\\{\"error\":\"no serial port at /dev/rtcctl-no-such-port[^\"]*\",\"exit\":3\\}\n")))
         << missing.out;
+}
+
+// A reply of any bytes, and an error naming a path that is no UTF-8, still make one line of
+// valid JSON: what a script parses is what came over the line.
+TEST(PtyEdges, JsonLinesStayValidForAnyBytes) {
+    FakeBoard board;
+    const Outcome odd = rtcctl_run(board.path(), {"--json", "send", "--no-nul", "-e",
+                                                  R"(x\0\x01\t\n"\\\x7f\x80\xc3\xa9\xff)"});
+    EXPECT_EXIT_STATUS(odd, Exit::kOk);
+    EXPECT_EQ(odd.out,
+              R"({"reply":"x\u0000\u0001\t\n\"\\\u007f\u0080\u00c3\u00a9\u00ff","length":12})"
+              "\n");
+    EXPECT_TRUE(nlohmann::json::accept(odd.out)) << odd.out;
+    const Outcome path = rtcctl_run("/dev/rtcctl-\xff-\"", {"--json", "get"});
+    EXPECT_EXIT_STATUS(path, Exit::kPortMissing);
+    EXPECT_TRUE(path.out.starts_with(R"({"error":"no serial port at /dev/rtcctl-\u00ff-\")"))
+        << path.out;
+    EXPECT_TRUE(path.out.ends_with(",\"exit\":3}\n")) << path.out;
+    EXPECT_TRUE(nlohmann::json::accept(path.out)) << path.out;
 }
