@@ -67,7 +67,27 @@ target_link_libraries(fw_on_board INTERFACE native_cpu)
 # Board seconds per host second of vboard at full speed, idle and under pty traffic.
 add_executable(board_speed ${CMAKE_SOURCE_DIR}/sim/native/speed/board_speed.cpp)
 target_compile_options(board_speed PRIVATE ${WARNINGS})
+find_package(nlohmann_json 3 REQUIRED)
+target_link_libraries(board_speed PRIVATE nlohmann_json::nlohmann_json)
 set_target_properties(board_speed PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sim/native)
+
+# A small Cortex-M4 image for a test, from one assembly file (entry `reset`) linked at the
+# start of flash: the target TARGET builds it, and OUT_VAR gets its path (empty without
+# the chip's cross compiler; the caller's test then fails saying so).
+find_program(TEST_IMAGE_CC arm-none-eabi-gcc)
+function(add_test_image target source out_var)
+  if(NOT TEST_IMAGE_CC)
+    set(${out_var} "" PARENT_SCOPE)
+    return()
+  endif()
+  set(elf ${CMAKE_CURRENT_BINARY_DIR}/${target}.elf)
+  add_custom_command(OUTPUT ${elf}
+                     COMMAND ${TEST_IMAGE_CC} -mcpu=cortex-m4 -mthumb -g -nostdlib -nostartfiles
+                             -Wl,-Ttext=0x08000000 -Wl,-e,reset -o ${elf} ${source}
+                     DEPENDS ${source} VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${elf})
+  set(${out_var} ${elf} PARENT_SCOPE)
+endfunction()
 
 foreach(dir tests sim/vboard sim/emu tools bench)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)

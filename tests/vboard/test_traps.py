@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """vboard as a CI job runs it: a firmware that ends in a trap gives one line with the
-handler (and, on the emulated core, the pc), and exit status 3; with --for the board runs
-to its end first, with --exit-on-fault or without --for vboard ends at the trap. A run
-that does not trap exits 0.
-Usage: test_traps.py VBOARD"""
+handler (and, on the emulated core, the pc; in a fault handler the fault registers and the
+faulting instruction), and exit status 3; with --for the board runs to its end first, with
+--exit-on-fault or without --for vboard ends at the trap. A run that does not trap exits 0.
+Usage: test_traps.py VBOARD FAULT_ELF NM
+FAULT_ELF is tests/vboard/fault_program.S built; NM reads its symbols."""
 import re
 import subprocess
 import sys
@@ -27,10 +28,29 @@ CASES = [
 ]
 
 
+def fault_cases(elf, nm):
+    """A bus fault in thread mode: HardFault_Handler, the precise bus fault's CFSR and BFAR,
+    the forced HardFault, and the load that faulted as the stacked pc."""
+    symbols = dict((name, int(addr, 16)) for addr, _, name in
+                   (l.split() for l in subprocess.check_output([nm, elf], text=True)
+                    .splitlines() if len(l.split()) == 3))
+    line = (r"\[0\.\d+ s\] trap: the firmware has stopped in HardFault_Handler at pc 0x%08X "
+            r"in exception 3; CFSR 0x00008200 HFSR 0x40000000 MMFAR 0x[0-9A-F]{8} "
+            r"BFAR 0x30000000, stacked pc 0x%08X"
+            % (symbols["HardFault_Handler"], symbols["bad_load"]))
+    image = ["--cpu", "emu", "--elf", elf]
+    return [
+        (image, 3, line + ENDS, 0.0, 0.2),
+        (image + ["--for", "1"], 3, line + RUNS, 1.0, 1.0),
+    ]
+
+
 def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
     vboard = sys.argv[1]
     failures = 0
-    for args, status, line, low, high in CASES:
+    for args, status, line, low, high in CASES + fault_cases(sys.argv[2], sys.argv[3]):
         p = subprocess.run([vboard, "--speed", "max"] + args, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                            timeout=120)
