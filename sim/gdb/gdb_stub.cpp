@@ -118,6 +118,7 @@ void Stub::disconnect() {
     set_attached(false);
     in_charge_ = false;
     waiting_ = false;
+    flash_.end();
 }
 
 void Stub::release() {
@@ -321,7 +322,7 @@ std::string Stub::handle(const std::string& packet, bool& reply) {
                 }
                 return "E01";
             }
-            if (starts_with(packet, "vFlash")) return flash_packet(packet, target_.cpu());
+            if (starts_with(packet, "vFlash")) return flash_.packet(packet, target_.cpu());
             if (starts_with(packet, "vKill")) {
                 kill();
                 return "OK";

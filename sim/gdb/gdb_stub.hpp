@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "emu_cpu.hpp"
+#include "memory_map.hpp"
 #include "rsp.hpp"
 
 namespace gdb {
@@ -118,6 +119,7 @@ class Stub {
     std::vector<Point> points_;
     std::uint64_t resumes_ = 0;
     std::vector<std::string> log_;
+    FlashLoad flash_;
 };
 
 }  // namespace gdb

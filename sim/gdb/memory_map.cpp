@@ -69,8 +69,26 @@ const std::string& memory_map_xml() {
     return xml;
 }
 
-std::string flash_packet(std::string_view packet, sim::EmuCpu& cpu) {
-    if (packet == "vFlashDone") return "OK";
+bool FlashLoad::erased(std::uint64_t addr, std::uint64_t len) const {
+    // The erased ranges are whole sectors in any order: step through them from `addr`.
+    std::uint64_t at = addr;
+    for (bool moved = true; at < addr + len && moved;) {
+        moved = false;
+        for (const auto& [begin, end] : erased_) {
+            if (begin <= at && at < end) {
+                at = end;
+                moved = true;
+            }
+        }
+    }
+    return at >= addr + len;
+}
+
+std::string FlashLoad::packet(std::string_view packet, sim::EmuCpu& cpu) {
+    if (packet == "vFlashDone") {
+        end();
+        return "OK";
+    }
     std::uint64_t addr = 0, len = 0;
     if (packet.starts_with("vFlashErase:")) {
         const std::string_view args = packet.substr(12);
@@ -81,10 +99,12 @@ std::string flash_packet(std::string_view packet, sim::EmuCpu& cpu) {
             !sector_aligned(static_cast<std::uint32_t>(addr + len))) {
             return "E01";
         }
-        const std::vector<std::uint8_t> erased(len, 0xFF);
-        return cpu.debug_write(static_cast<std::uint32_t>(addr), erased.data(), erased.size())
-                   ? "OK"
-                   : "E01";
+        const std::vector<std::uint8_t> blank(len, 0xFF);
+        if (!cpu.debug_write(static_cast<std::uint32_t>(addr), blank.data(), blank.size())) {
+            return "E01";
+        }
+        erased_.emplace_back(addr, addr + len);
+        return "OK";
     }
     if (packet.starts_with("vFlashWrite:")) {
         const std::string_view args = packet.substr(12);
@@ -93,7 +113,7 @@ std::string flash_packet(std::string_view packet, sim::EmuCpu& cpu) {
             return "E01";
         }
         const std::string_view data = args.substr(colon + 1);
-        if (!in_flash(addr, data.size())) return "E01";
+        if (!in_flash(addr, data.size()) || !erased(addr, data.size())) return "E01";
         return cpu.debug_write(static_cast<std::uint32_t>(addr),
                                reinterpret_cast<const std::uint8_t*>(data.data()), data.size())
                    ? "OK"

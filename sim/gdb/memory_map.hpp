@@ -5,8 +5,11 @@
 // the flash packets below: erase whole sectors, then write.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "emu_cpu.hpp"
 
@@ -14,8 +17,19 @@ namespace gdb {
 
 const std::string& memory_map_xml();
 
-// vFlashErase:ADDR,LENGTH, vFlashWrite:ADDR:BYTES, vFlashDone against the emulated flash.
-// "OK", or "E01" for a range that is not whole sectors of flash (erase) or not in flash.
-std::string flash_packet(std::string_view packet, sim::EmuCpu& cpu);
+// A `load` against the emulated flash: vFlashErase:ADDR,LENGTH, vFlashWrite:ADDR:BYTES,
+// vFlashDone. "OK", or "E01" for an erase that is not whole sectors of flash, or a write
+// outside what this load erased: on the chip, programming flash that was not erased leaves
+// neither the old bytes nor the new. vFlashDone ends the load, as does the connection's end.
+class FlashLoad {
+  public:
+    std::string packet(std::string_view packet, sim::EmuCpu& cpu);
+    void end() { erased_.clear(); }
+
+  private:
+    bool erased(std::uint64_t addr, std::uint64_t len) const;
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> erased_;  // [begin, end)
+};
 
 }  // namespace gdb

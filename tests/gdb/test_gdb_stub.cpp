@@ -565,12 +565,29 @@ TEST(GdbStub, FlashIsErasedBySectorsAndWrittenByLoadsPackets) {
         EXPECT_EQ(f.session.send(bad), "E01") << bad;
     }
     EXPECT_EQ(f.session.send("m8004000,8"), before);
+    // Sector 4 holds bytes of an earlier load, which erasing sectors 1 to 3 leaves alone.
+    EXPECT_EQ(f.session.send("vFlashErase:08010000,10000"), "OK");
+    EXPECT_EQ(f.session.send("vFlashWrite:08010000:ab"), "OK");
+    EXPECT_EQ(f.session.send("vFlashDone"), "OK");
     EXPECT_EQ(f.session.send("vFlashErase:08004000,c000"), "OK");  // sectors 1 to 3
     EXPECT_EQ(f.session.send("m8004000,4"), "ffffffff");
     EXPECT_EQ(f.session.send("m800fffc,4"), "ffffffff");
+    EXPECT_EQ(f.session.send("m8010000,2"), "6162");
+    // Only what this load erased takes writes: not sector 4, not across its start.
+    for (const char* bad :
+         {"vFlashWrite:08010002:cd", "vFlashWrite:0800fffe:abcd", "vFlashWrite:08000000:ab"}) {
+        EXPECT_EQ(f.session.send(bad), "E01") << bad;
+    }
+    EXPECT_EQ(f.session.send("m8010000,4"), "6162ffff");
     EXPECT_EQ(f.session.send("vFlashWrite:08004000:#}\x01"), "OK");  // binary, escaped
     EXPECT_EQ(f.session.send("vFlashDone"), "OK");
     EXPECT_EQ(f.session.send("m8004000,4"), "237d01ff");
+    // The load has ended: the next one erases first, on this connection or another.
+    EXPECT_EQ(f.session.send("vFlashWrite:08004004:ab"), "E01");
+    EXPECT_EQ(f.session.send("vFlashErase:08004000,4000"), "OK");
+    f.session.stub.disconnect();
+    f.session.stub.connect();
+    EXPECT_EQ(f.session.send("vFlashWrite:08004004:ab"), "E01");
     // The program at the start of flash is untouched and still runs.
     char m[32];
     std::snprintf(m, sizeof m, "m%x,2", a.addr("reset"));
