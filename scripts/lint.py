@@ -42,8 +42,37 @@ def load_db(build_dir, src):
         if f in seen or not relative(f, src).startswith(ROOTS):
             continue
         seen.add(f)
-        out.append(dict(e, file=f))
+        out.append(without_pch(dict(e, file=f)))
     return out
+
+
+def without_pch(entry):
+    """The entry with CMake's precompiled header replaced by the headers it names: the
+    analyzer cannot read the compiler's .gch that sits beside it. A "command" stays a string
+    (cppcheck reads its quoted macro values only in that form)."""
+    args = command_args(entry)
+    pch = next((args[i + 1] for i, a in enumerate(args[:-1])
+                if a == "-include" and args[i + 1].endswith("cmake_pch.hxx")), None)
+    if pch is None:
+        return entry
+    with open(os.path.join(entry["directory"], pch)) as f:
+        headers = re.findall(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', f.read(), re.M)
+    instead = " ".join("-include " + h for h in headers)
+    if "command" in entry:
+        cmd = entry["command"].replace(" -Winvalid-pch", "")
+        cmd = cmd.replace("-include " + pch, instead)
+        return dict(entry, command=cmd)
+    out = []
+    for a in args:
+        if a == "-Winvalid-pch":
+            continue
+        if a == pch and out and out[-1] == "-include":
+            out.pop()
+            for h in headers:
+                out += ["-include", h]
+            continue
+        out.append(a)
+    return dict(entry, arguments=out)
 
 
 # A change to any of these (or to cmake/, the flags) can change a finding anywhere.
