@@ -4,6 +4,8 @@
   bench.py [--quick] [--readme] ROOT
   bench.py --time-make-test ROOT      time `make test` on a fresh clone, once, and record it
   bench.py --only realtime ROOT       the line's real-time figures alone (build/bench/results-realtime.*)
+  bench.py --only STEPS --readme ROOT those steps' rows rewritten in the README's table, each
+                                      with the date and commit it was measured at; the rest kept
 
 Writes build/bench/results.json (flat numeric keys, plus the table's rows) and results.md;
 with --readme also the README's Bench section between its two markers (the tracked README
@@ -466,7 +468,7 @@ class Bench:
 
     # ---- output ----
 
-    def write(self, readme, name="results"):
+    def write(self, readme, name="results", rows_only=False):
         now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
         m = machine()
         result = dict(self.values)
@@ -483,6 +485,16 @@ class Bench:
         print(md)
         if readme:
             update_readme(os.path.join(self.root, "README.md"), md)
+        elif rows_only:
+            update_readme_rows(os.path.join(self.root, "README.md"), self.table_rows(),
+                               "measured %s at commit %s" % (now, git_head(self.root)))
+
+    def table_row(self, key, label, value, how):
+        return "| %s | %s | %s | %s |" % (esc(label), esc(value), esc(target(key, self.values)), esc(how))
+
+    def table_rows(self):
+        """{figure's label: its table row} of what this run measured."""
+        return {esc(label): self.table_row(key, label, value, how) for _, key, label, value, how in self.rows}
 
     def markdown(self, now, m):
         lines = ["Measured %s on %s, %d cores (%s), commit %s%s." % (
@@ -497,7 +509,7 @@ class Bench:
                     lines.append("")
                 lines += ["**%s**" % s, "", "| figure | value | target | how |", "|---|---:|---|---|"]
                 section = s
-            lines.append("| %s | %s | %s | %s |" % (esc(label), esc(value), esc(target(key, self.values)), esc(how)))
+            lines.append(self.table_row(key, label, value, how))
         if not self.by_unit:
             return "\n".join(lines + [""] + ["- " + n for n in self.notes]) + "\n"
         lines += ["", "**Flash and RAM by module and library** (map file%s)" % (
@@ -571,6 +583,35 @@ def update_readme(path, md):
         f.write(head + MARK_BEGIN + "\n" + md + MARK_END + tail)
 
 
+def update_readme_rows(path, rows, stamp):
+    """Replaces the rows of the README's bench table whose figure this run measured and
+    changed, the date and commit added to each one's last column; a figure the table lacks
+    needs a whole run (its place in the table comes from that)."""
+    with open(path) as f:
+        text = f.read()
+    if MARK_BEGIN not in text or MARK_END not in text:
+        raise SystemExit("bench: README.md has no %s ... %s block" % (MARK_BEGIN, MARK_END))
+    head, rest = text.split(MARK_BEGIN, 1)
+    table, tail = rest.split(MARK_END, 1)
+    lines = table.split("\n")
+    seen = set()
+    for i, line in enumerate(lines):
+        m = re.match(r"\| (.*?) \| ", line)
+        if m and m.group(1) in rows:
+            row = rows[m.group(1)]
+            seen.add(m.group(1))
+            # A row that came out the same (an exact count) keeps its line, stamp and all.
+            if re.sub(r"(; )?measured [^|;]* at commit \w+ \|$", " |", line) == row:
+                continue
+            lines[i] = row[:-2] + ("; " if not row.endswith("|  |") else "") + stamp + " |"
+    missing = [label for label in rows if label not in seen]
+    if missing:
+        raise SystemExit("bench: the README's table has no row for %s; run the whole bench with --readme"
+                         % "; ".join(missing))
+    with open(path, "w") as f:
+        f.write(head + MARK_BEGIN + "\n".join(lines) + MARK_END + tail)
+
+
 def time_make_test(root, jobs, cpus):
     with tempfile.TemporaryDirectory() as tmp:
         clone = os.path.join(tmp, "clone")
@@ -628,7 +669,8 @@ def main():
         print("bench: %s done in %.1f s" % (step.__name__, time.monotonic() - t0), file=sys.stderr)
     # A part of the table alone goes to a file of its own and leaves the README's table be.
     b.write(a.readme and not a.no_readme and not a.only,
-            "results" if not a.only else "results-" + a.only.replace(",", "-"))
+            "results" if not a.only else "results-" + a.only.replace(",", "-"),
+            rows_only=bool(a.readme and a.only))
 
 
 if __name__ == "__main__":

@@ -46,6 +46,10 @@ void put(const std::string& key, double value, const std::string& kind, const st
 void put_text(const std::string& key, const std::string& label, const std::string& text);
 double median(std::vector<double> v);
 std::string runs_note(int n);
+// A host-time figure: the median of its runs, their spread in the note, where a run slowed
+// by a busy host shows instead of moving the figure unseen.
+void put_runs(const std::string& key, const std::vector<double>& runs, const std::string& unit,
+              const std::string& label, const std::string& what = "");
 // The value as the table shows it.
 std::string shown(const Figure& f);
 // One figure a line (key, value, kind, unit, label, note), for bench.py.

@@ -32,6 +32,18 @@ std::string runs_note(int n) {
     return "median of " + std::to_string(n) + " runs";
 }
 
+void put_runs(const std::string& key, const std::vector<double>& runs, const std::string& unit,
+              const std::string& label, const std::string& what) {
+    std::string note = runs_note(static_cast<int>(runs.size())) + what;
+    if (runs.size() > 1) {
+        const auto [lo, hi] = std::minmax_element(runs.begin(), runs.end());
+        const std::string low = shown(Figure{key, *lo, "host", unit, label, ""});
+        note += " (" + low.substr(0, low.find(' ')) + " to " +
+                shown(Figure{key, *hi, "host", unit, label, ""}) + ")";
+    }
+    put(key, median(runs), "host", unit, label, note);
+}
+
 std::string shown(const Figure& f) {
     if (f.kind == "text") return f.note;
     char buf[64];

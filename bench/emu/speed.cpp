@@ -112,19 +112,19 @@ void speed_figures(const std::string& elf) {
         slow.push_back(static_cast<double>(span) / sec / host);
     }
     cpu.set_idle_jumps(true);
-    put("emulated_instructions_per_second", median(mips), "host", "instructions/s",
-        "emulated instructions per host second, idle firmware, no idle jumps",
-        runs_note(host_runs) + " of 50 board ms");
-    put("emulated_board_speed_idle_no_jumps", median(slow), "host", "board s / host s",
-        "emulated board speed, idle, no idle jumps", runs_note(host_runs));
+    put_runs("emulated_instructions_per_second", mips, "instructions/s",
+             "emulated instructions per host second, idle firmware, no idle jumps",
+             " of 50 board ms");
+    put_runs("emulated_board_speed_idle_no_jumps", slow, "board s / host s",
+             "emulated board speed, idle, no idle jumps");
     std::vector<double> idle;
     const Time idle_span = 60 * sec;
-    for (int i = 0; i < long_host_runs; ++i) {
+    for (int i = 0; i < host_runs; ++i) {
         idle.push_back(static_cast<double>(idle_span) / sec /
                        host_seconds([&] { cpu.run_for(idle_span); }));
     }
-    put("emulated_board_speed_idle", median(idle), "host", "board s / host s",
-        "emulated board speed, idle firmware", runs_note(long_host_runs) + " of 60 board s");
+    put_runs("emulated_board_speed_idle", idle, "board s / host s",
+             "emulated board speed, idle firmware", " of 60 board s");
 }
 
 // Host speed while the peer echoes 2048-byte messages back to back: the next message
@@ -140,9 +140,8 @@ void echo_speed_figures(const std::string& elf) {
         const double host = host_seconds([&] { echo_flood(cpu, peer, 5); });
         speed.push_back(static_cast<double>(board.now() - t0) / sec / host);
     }
-    put("emulated_board_speed_echo", median(speed), "host", "board s / host s",
-        "emulated board speed, 2048-byte messages echoed back to back",
-        runs_note(long_host_runs) + " of 5 messages");
+    put_runs("emulated_board_speed_echo", speed, "board s / host s",
+             "emulated board speed, 2048-byte messages echoed back to back", " of 5 messages");
 }
 
 void engine_figures() {
@@ -165,7 +164,7 @@ void engine_figures() {
         std::vector<double> v;
         for (int i = 0; i < host_runs; ++i)
             v.push_back(engine_mips(c.store, c.hook, c.fast_stores));
-        put(c.key, median(v), "host", "instructions/s", c.label, runs_note(host_runs));
+        put_runs(c.key, v, "instructions/s", c.label);
     }
 }
 
