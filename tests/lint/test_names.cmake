@@ -1,7 +1,13 @@
 # ctest pads every line of its report to the longest test name: one long name (a parameter's
 # bytes in it, a generated case) makes the whole run's output hard to read. Every test's
 # name stays within LIMIT characters.
-execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BIN} -N
+#
+# The listing runs from a directory of its own that takes in the build's tests: ctest run in
+# the build itself would write over the LastTest.log of the run this test is part of, where
+# its user reads each failure and skip.
+file(MAKE_DIRECTORY ${LISTING})
+file(WRITE ${LISTING}/CTestTestfile.cmake "subdirs(\"${BIN}\")\n")
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${LISTING} -N
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "ctest -N failed (${rc})")
