@@ -35,6 +35,8 @@ class Run:
 
     def __init__(self, vboard, *args):
         self.master, self.slave = os.openpty()
+        # Before vboard starts: once it runs, it may have set the terminal up already.
+        self.settings = termios.tcgetattr(self.slave)
         self.proc = subprocess.Popen([vboard, *args], stdin=self.slave, stdout=self.slave,
                                      stderr=subprocess.STDOUT, start_new_session=True)
         self.text = ""
@@ -87,7 +89,7 @@ class Run:
 def console_and_pty(vboard):
     r = Run(vboard, "--console")
     try:
-        before = termios.tcgetattr(r.slave)
+        before = r.settings
         r.expect(BOL + r"console: USART2 here too")
         pty = r.expect(BOL + r"USART2: (/dev/pts/\d+)").group(1)
         # Keys one by one, slower than the 50 ms that ends a request: still one request.
