@@ -151,8 +151,8 @@ class Channel(unittest.TestCase):
 
     def test_the_led_changes_carry_the_firmware_board_times(self):
         b = self.board()
-        self.assertTrue(b.wait_for(
-            lambda: len([s for s in b.signals if s[1] == "PA5"]) >= 2, 8))
+        self.assertTrue(b.wait_board(
+            lambda: len([s for s in b.signals if s[1] == "PA5"]) >= 2, 3.5), b.signals)
         led = [s for s in b.signals if s[1] == "PA5"]
         # 1 s on, 2 s off, from the 1 ms tick.
         for (t0, _, l0), (t1, _, _) in zip(led, led[1:]):
@@ -162,8 +162,8 @@ class Channel(unittest.TestCase):
     def test_an_injected_fault_is_recovered_from(self):
         b = self.board()
         b.inject("framing")
-        self.assertTrue(b.wait_for(
-            lambda: any("injected framing" in n["text"] for n in b.notices), 5), b.notices)
+        self.assertTrue(b.wait_board(
+            lambda: any("injected framing" in n["text"] for n in b.notices), 1), b.notices)
         time.sleep(0.3)
         self.assertEqual(b.transact("RTC C01\0")[:15], "OK : RTC C01 : ")
 
@@ -309,15 +309,15 @@ class Reset(unittest.TestCase):
             self.assertEqual(b.transact("RTC C00,2024/02/29 12:00:00\0")[:2], "OK")
             # A second counter well under way, so that one carried over through the reset
             # cannot pass for a fresh one.
-            self.assertTrue(b.wait_for(lambda: (b.status["counter"] or 0) >= 3, 10), b.status)
+            self.assertTrue(b.wait_board(lambda: (b.status["counter"] or 0) >= 3, 5), b.status)
             before = b.clocks()["counter"]
             r = b.reset()
             self.assertIn("system reset at board time", r["text"])
             self.assertEqual(b.clocks()["resets"], 1)
             # The firmware starts over and sets the RTC to 2000/01/01 again.
-            self.assertTrue(b.wait_for(lambda: b.status["rtc"]["date"] == "2000/01/01", 10),
+            self.assertTrue(b.wait_board(lambda: b.status["rtc"]["date"] == "2000/01/01", 3),
                             b.status["rtc"])
-            self.assertTrue(b.wait_for(lambda: b.field("USART2", "CR1", "UE") == 1, 10))
+            self.assertTrue(b.wait_board(lambda: b.field("USART2", "CR1", "UE") == 1, 3), b.status)
             time.sleep(0.2)
             self.assertEqual(b.transact("RTC C01\0")[:25], "OK : RTC C01 : 2000/01/01")
             # Its statics started again from their initial values: the counter with them.
@@ -333,7 +333,7 @@ class Reset(unittest.TestCase):
         proc, port = start_without_pty("--no-crystal", "--speed", "10")
         try:
             b = Board.connect(port)
-            self.assertTrue(b.wait_for(lambda: b.status["halted"] == "Error_Handler", 10),
+            self.assertTrue(b.wait_board(lambda: b.status["halted"] == "Error_Handler", 7),
                             b.status)
             time.sleep(0.3)
             self.assertIsNone(proc.poll(), "vboard ended with a page that may reset it")
@@ -342,7 +342,7 @@ class Reset(unittest.TestCase):
             self.assertEqual(s["resets"], 1)
             self.assertIsNone(s["halted"])
             # The firmware runs again, and without the crystal stops again 5 s later.
-            self.assertTrue(b.wait_for(lambda: b.status["halted"] == "Error_Handler", 10),
+            self.assertTrue(b.wait_board(lambda: b.status["halted"] == "Error_Handler", 7),
                             b.status)
             self.assertGreaterEqual(b.status["time"], t + 5000 * MS)
             b.close()

@@ -116,6 +116,29 @@ class Board:
             self._pump(min(left, 0.2))
         return True
 
+    def wait_board(self, predicate, board_s, still_s=30.0):
+        """Takes messages until predicate() holds; False if board time goes board_s past
+        its time now without it. Judged in board time, which the firmware keeps: a host
+        that runs the board slowly makes this take longer, never fail. Raises TimeoutError
+        if board time stands still for still_s seconds of wall time (a paused or stalled
+        board)."""
+        start = self.time()
+        end = start + int(board_s * 1e9)
+        seen, moved = start, time.monotonic()
+        while not predicate():
+            now = self.status["time"]
+            if now >= end:
+                return False
+            if now != seen:
+                seen, moved = now, time.monotonic()
+            elif time.monotonic() - moved > still_s:
+                raise TimeoutError("board time stood still at %.3f s for %.0f s (paused: %s), "
+                                   "%.3f s of the %.3f s waited for"
+                                   % (now / 1e9, still_s, self.status["paused"], (now - start) / 1e9,
+                                      board_s))
+            self._pump(0.2)
+        return True
+
     # ---- the board ----
 
     def _layout(self):
