@@ -728,7 +728,10 @@ def case_idle_gives_way(elf, cmd):
         b.stop()
 
 
-def first_reply_delay(port, text, limit_s=10.0, quiet_s=0.3):
+REPLY_LIMIT_S = 10.0
+
+
+def first_reply_delay(port, text, limit_s=REPLY_LIMIT_S, quiet_s=0.3):
     """Seconds from writing `text` to the first byte of the reply, and the whole reply
     (every byte until the line has been quiet `quiet_s`)."""
     fd = port.fileno()
@@ -748,18 +751,24 @@ def first_reply_delay(port, text, limit_s=10.0, quiet_s=0.3):
 
 
 class Late(Exception):
-    """A reply came late or not at all: the board's fault, unless the host was starved."""
+    """A reply came late or not at all: the board's fault, unless the host was starved.
+    `miss_ms`: how much later than its bound (a reply that never came: its time-out)."""
+
+    def __init__(self, text, miss_ms):
+        super().__init__(text)
+        self.miss_ms = miss_ms
 
 
 # Attempts of never_stalls before a host that keeps starving the board is named.
 STALL_ATTEMPTS = 3
 
 
-def never_stalls_once(cmd, link):
+def never_stalls_once(cmd, link, probe):
     """One board, the host's requests with no client and beside each kind of client; the
     figures printed. Raises Late where a reply came late or not at all."""
     import serial  # python3-serial
     b = Board(cmd, wait=False, extra=["--pty-link", link])
+    probe.watch(b.proc.pid)
     try:
         b.wait_until_listening()
         port = serial.Serial(link, 115200, timeout=0)
@@ -767,10 +776,10 @@ def never_stalls_once(cmd, link):
         for _ in range(3):
             d, r = first_reply_delay(port, b"RTC C01\0")
             if d is None or not r.startswith(b"OK : RTC C01"):
-                raise Late("no reply with no client: %r" % r)
+                raise Late("no reply with no client: %r" % r, REPLY_LIMIT_S * 1e3)
             base.append(d)
         if min(base) > 0.5:
-            raise Late("a reply %.2f s late with no client at all" % min(base))
+            raise Late("a reply %.2f s late with no client at all" % min(base), (min(base) - 0.5) * 1e3)
 
         def non_reader(sock):
             try:
@@ -796,14 +805,14 @@ def never_stalls_once(cmd, link):
             for _ in range(5):
                 d, r = first_reply_delay(port, b"RTC C01\0")
                 if d is None or not r.startswith(b"OK : RTC C01"):
-                    raise Late("no reply beside %s: %r\n%s" % (name, r, b.output))
+                    raise Late("no reply beside %s: %r\n%s" % (name, r, b.output), REPLY_LIMIT_S * 1e3)
                 worst = max(worst, d)
             # A tenth of a second over the worst quiet reply: far below the seconds a
             # blocked send or a starved board cost, and above what a slice's share of
             # large replies made at once did (0.2 s).
             if worst > max(base) + 0.1:
                 raise Late("beside %s a reply took %.2f s (%.2f s with no client)"
-                           % (name, worst, max(base)))
+                           % (name, worst, max(base)), (worst - max(base) - 0.1) * 1e3)
             print("beside %s: a reply's first byte at most %.3f s after the request (%.3f s "
                   "with no client)" % (name, worst, max(base)))
             sock.close()
@@ -822,7 +831,8 @@ def case_never_stalls(elf, cmd):
     plus the host's delay). A late reply fails the case unless a probe of the host's own
     (host_timing.py) saw the host itself not keep time meanwhile: then the case runs again,
     and after STALL_ATTEMPTS such runs it is skipped naming the host. The board's own word
-    that it fell behind is no excuse here: a stalled board says just that."""
+    that it fell behind is no excuse here: a stalled board says just that. Nor is a host
+    whose own delays were far smaller than the miss (host_timing.ACCOUNT_SHARE)."""
     link = os.path.join(os.environ.get("TMPDIR", "/tmp"), "gdb-stall-%d" % os.getpid())
     # At the wall clock's pace, where a stalled board shows as a late reply.
     paced = list(cmd)
@@ -832,15 +842,15 @@ def case_never_stalls(elf, cmd):
     for attempt in range(1, STALL_ATTEMPTS + 1):
         with HostProbe() as probe:
             try:
-                never_stalls_once(paced, link)
+                never_stalls_once(paced, link, probe)
                 late = None
             except Late as e:
                 late = e
         if late is None:
             return
-        host = probe.report()
-        if host["kept"]:
-            raise Fail("%s (the host kept time: %s)" % (late, host["text"]))
+        host = probe.report(miss_ms=late.miss_ms)
+        if not host["excuses"]:
+            raise Fail("%s (host: %s)" % (late, host["text"]))
         hosts.append("%s; %s" % (late, host["text"]))
         print("attempt %d: %s" % (attempt, hosts[-1]))
     raise Skip("the host did not keep time in %d attempts, each one with a late reply: %s"

@@ -6,7 +6,12 @@ every 2 ms and times it, looking for it as vboard does while its line is in use,
 how late it gets to each look; the kernel's CPU pressure (the share of the last 10 s in
 which some task waited for a CPU) and the load average are read with it. A busy host
 delays the hand-over now on one CPU, now on another, so the probe cannot excuse single
-bytes; it says whether the host kept time over a stretch."""
+bytes; it says whether the host kept time over a stretch.
+
+The probe only waits and looks, which a busy host still serves within milliseconds; a
+program that needs the CPU, as vboard does, loses far more there. So the probe also watches
+the programs a test names (`watch`): how long their threads waited, ready to run, for a CPU
+(the kernel's run-queue delay in /proc/PID/task/TID/schedstat)."""
 import json
 import os
 import select
@@ -15,6 +20,7 @@ import socket
 import subprocess
 import sys
 import termios
+import threading
 import time
 import tty
 
@@ -26,6 +32,17 @@ LATE_MS = 0.5
 LATE_SHARE = 0.01
 WORST_MS = 2.0
 PRESSURE_PCT = 10.0
+# A host is named as the cause of a test's miss only where it was itself late by at least
+# this share of the miss: a program that needs the CPU (an ASan build, the emulated core)
+# loses several times what one that only waits and looks does, but a host whose worst delay
+# was a few milliseconds cannot account for a reply a quarter of a second late, nor for
+# one that never came.
+ACCOUNT_SHARE = 0.1
+# A watched program that waited for a CPU more than this share of the stretch was not given
+# the time it needed.
+WAITED_SHARE = 0.1
+# What a watched program waited for a CPU accounts for a miss of up to twice as long.
+WAITED_ACCOUNTS = 0.5
 
 
 def realtime_priority():
@@ -58,6 +75,23 @@ def cpu_list():
             runs.append("%d" % start if start == a else "%d-%d" % (start, a))
             start = b
     return ",".join(runs)
+
+
+def run_delays(pid):
+    """{thread id: nanoseconds it has waited, ready to run, for a CPU} for the threads of
+    `pid`; empty once it has ended or where the kernel does not say."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                out[tid] = int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
 
 
 def loadavg():
@@ -122,8 +156,39 @@ class HostProbe:
     def __init__(self, tcp=False):
         self.tcp = tcp
         self.samples = []
+        self.watched = {}  # (name, pid, tid) -> [delay when first seen, latest delay]
+        self.names = []
+        self.done = threading.Event()
+        self.watcher = None
+
+    def watch(self, pid, name="vboard"):
+        """Counts how long the threads of process `pid` wait for a CPU from now to the end
+        of the block, looked at every 50 ms (a thread that ends keeps what it waited)."""
+        if name not in self.names:
+            self.names.append(name)
+        self._look(pid, name)
+        if self.watcher is None:
+            self.pids = []
+            self.watcher = threading.Thread(target=self._watch_loop, daemon=True)
+            self.watcher.start()
+        self.pids.append((pid, name))
+
+    def _look(self, pid, name):
+        for tid, ns in run_delays(pid).items():
+            seen = self.watched.setdefault((name, pid, tid), [ns, ns])
+            seen[1] = ns
+
+    def _watch_loop(self):
+        while not self.done.wait(0.05):
+            for pid, name in list(self.pids):
+                self._look(pid, name)
+
+    def waited_ms(self):
+        """How long the watched programs' threads waited for a CPU, in all, in ms."""
+        return sum(last - first for first, last in self.watched.values()) / 1e6
 
     def __enter__(self):
+        self.started = time.monotonic()
         self.pressure = [cpu_pressure()]
         self.load = [loadavg()]
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__)] + (["--tcp"] if self.tcp else []),
@@ -132,6 +197,12 @@ class HostProbe:
         return self
 
     def __exit__(self, *exc):
+        if self.watcher is not None:
+            for pid, name in self.pids:
+                self._look(pid, name)
+            self.done.set()
+            self.watcher.join(timeout=5)
+        self.span_s = time.monotonic() - self.started
         self.proc.send_signal(signal.SIGTERM)
         out = self.proc.communicate(timeout=10)[0]
         self.samples = json.loads(out or b"[]")
@@ -139,9 +210,13 @@ class HostProbe:
         self.load.append(loadavg())
         return False
 
-    def report(self, own_late_ms=0.0):
+    def report(self, own_late_ms=0.0, miss_ms=None):
         """A dict: kept (bool), why (text naming what the host did), and the figures.
-        `own_late_ms` is how late the test's own process was against its plan."""
+        `own_late_ms` is how late the test's own process was against its plan. With
+        `miss_ms`, how much later than its bound the test saw what it waited for (a reply
+        that never came: at least its time-out), `excuses` says whether the host's own
+        delays can account for that miss: it did not keep time, and was itself late by at
+        least ACCOUNT_SHARE of the miss."""
         worst = [max(s[1], s[2]) for s in self.samples]
         late = sum(1 for w in worst if w > LATE_MS)
         pressure = [p for p in self.pressure if p is not None]
@@ -164,12 +239,28 @@ class HostProbe:
             why.append("tasks waited for a CPU %.0f %% of the time" % r["pressure_pct"])
         if own_late_ms > LATE_MS:
             why.append("the test's own writes up to %.1f ms late" % own_late_ms)
+        r["waited_ms"] = self.waited_ms() if self.names else None
+        waited_long = r["waited_ms"] is not None and r["waited_ms"] > WAITED_SHARE * self.span_s * 1e3
+        if waited_long:
+            why.append("%s waited for a CPU %.0f ms in %.1f s" % (" and ".join(self.names), r["waited_ms"],
+                                                                 self.span_s))
         r["kept"] = not why
+        host_worst = max(r["worst_ms"] or 0.0, own_late_ms)
+        r["excuses"] = not r["kept"] and (miss_ms is None or host_worst >= ACCOUNT_SHARE * miss_ms
+                                          or (r["waited_ms"] or 0.0) >= WAITED_ACCOUNTS * miss_ms)
+        if not r["kept"] and not r["excuses"]:
+            why.append("but a host at worst %.1f ms late%s cannot account for a miss of %.0f ms"
+                       % (host_worst, "" if r["waited_ms"] is None else
+                          ", with %s waiting %.0f ms for a CPU," % (" and ".join(self.names), r["waited_ms"]),
+                          miss_ms))
         r["why"] = "; ".join(why) if why else "kept time"
-        r["text"] = ("load %.1f, CPU pressure %s%s, own hand-overs at worst %s (%d samples): %s"
+        r["text"] = ("load %.1f, CPU pressure %s%s, own hand-overs at worst %s (%d samples)%s: %s"
                      % (r["load"], "%.0f %%" % r["pressure_pct"] if r["pressure_pct"] is not None else "n/a",
                         "" if r["all_cpus"] else " (machine-wide; this run kept to CPUs %s)" % cpu_list(),
-                        "%.2f ms" % r["worst_ms"] if worst else "n/a", len(worst), r["why"]))
+                        "%.2f ms" % r["worst_ms"] if worst else "n/a", len(worst),
+                        "" if r["waited_ms"] is None or waited_long else
+                        ", %s waited for a CPU %.0f ms in %.1f s" % (" and ".join(self.names), r["waited_ms"],
+                                                                     self.span_s), r["why"]))
         return r
 
 
