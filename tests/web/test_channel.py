@@ -22,6 +22,7 @@ import websocket  # noqa: E402
 from vboard_client import Board, ChannelError  # noqa: E402
 from host_timing import HostProbe  # noqa: E402
 from vboard_proc import read_announcement, stop  # noqa: E402
+import suite_exit  # noqa: E402
 
 VBOARD, CPU = sys.argv[1], sys.argv[2]
 MS = 1_000_000  # board time on the channel is in ns
@@ -226,21 +227,28 @@ class Stalled(unittest.TestCase):
             feeder.close()
             # Nobody waited for the stalled one: board time went on (how fast is the bench's
             # to measure), and another client is served at once.
-            probe = Board.connect(port)
-            with HostProbe() as host:
-                asked = time.monotonic()
-                probe.time()
-                answered = time.monotonic() - asked
-            probe.close()
             self.assertGreater(t1 - t0, 1_000_000_000, "board time stood still")
-            if answered >= 2.0:
-                # A blocked server does not answer in 10 s; a slow answer is the host's only
-                # where its own probe saw it starved meanwhile.
-                report = host.report()
-                if not report["kept"]:
-                    self.skipTest("another client answered after %.1f s on a host that did not "
-                                  "keep time: %s" % (answered, report["text"]))
-                self.fail("another client answered after %.1f s (host: %s)" % (answered, report["text"]))
+            # A blocked server does not answer in 10 s; a slow answer is the host's only where
+            # its own delays can account for it: then it is asked again, and after three
+            # such answers the case is skipped naming the host.
+            excused = []
+            for _ in range(3):
+                probe = Board.connect(port)
+                with HostProbe(tcp=True) as host:  # the channel's own kind of hand-over
+                    host.watch(proc.pid)
+                    asked = time.monotonic()
+                    probe.time()
+                    answered = time.monotonic() - asked
+                probe.close()
+                if answered < 2.0:
+                    break
+                report = host.report(miss_ms=(answered - 2.0) * 1e3)
+                if not report["excuses"]:
+                    self.fail("another client answered after %.1f s (host: %s)" % (answered, report["text"]))
+                excused.append("after %.1f s; %s" % (answered, report["text"]))
+            else:
+                self.skipTest("another client answered late on a host that did not keep time, "
+                              "three times: %s" % " | ".join(excused))
             self.assertTrue(b.wait_for(lambda: b.missed > 0, 20), "never told what it missed")
             b.close()
         finally:
@@ -373,4 +381,4 @@ class Trace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    suite_exit.main(sys.argv[:1] + sys.argv[3:])

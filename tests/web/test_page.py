@@ -18,8 +18,10 @@ from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
+from host_timing import HostProbe  # noqa: E402
 from test_channel import Board, pty_request, start  # noqa: E402
 from vboard_proc import stop  # noqa: E402
+import suite_exit  # noqa: E402
 
 VBOARD, CPU = sys.argv[1], sys.argv[2]
 MS = 1_000_000
@@ -86,22 +88,30 @@ class Page(unittest.TestCase):
                         " document.getElementById('led').className]")
         self.assertEqual(shown[1], "led " + ("on" if shown[0] else "off"), led)
         # Changes the board made while it kept time: what is left is the way to the page.
-        # A loaded host delays the browser itself now and then: a round with a late change
-        # is measured again on the next changes, up to three rounds.
-        seen = 0
+        # A late change, or none made on time, fails on a host that kept time meanwhile
+        # (host_timing.py); on one that did not, the next two changes are measured, and after
+        # three such rounds the case is skipped naming the host. Each round measures changes
+        # made while its probe ran.
+        seen, starved = len(self.js("return window.vboard.ledLatencies")), []
         for _ in range(3):
-            self.until(lambda: len(self.js("return window.vboard.ledLatencies")) >= seen + 2,
-                       timeout=12, what="two more LED changes measured")
+            # The page hears over TCP (its WebSocket): the probe hands its bytes over TCP too.
+            with HostProbe(tcp=True) as probe:
+                probe.watch(self.proc.pid)
+                self.until(lambda: len(self.js("return window.vboard.ledLatencies")) >= seen + 2,
+                           timeout=12, what="two more LED changes measured")
             lat = self.js("return window.vboard.ledLatencies")[seen:]
             seen += len(lat)
             kept = [x["ms"] for x in lat if x["boardLag"] <= 10]
             if kept and max(kept) <= LED_LATENCY_MS:
                 print("LED change to page, wall ms:", ["%.1f" % v for v in kept], file=sys.stderr)
                 return
-        if not kept:
-            self.skipTest("this host kept the board behind the wall clock at every LED change "
-                          "(%s): it cannot show the latency to the page" % lat)
-        self.assertLessEqual(max(kept), LED_LATENCY_MS, lat)
+            miss = ("an LED change %.1f ms after it was due" % max(kept) if kept else
+                    "the board behind the wall clock at every LED change")
+            miss_ms = max(kept) - LED_LATENCY_MS if kept else min(x["boardLag"] for x in lat) - 10
+            host = probe.report(miss_ms=miss_ms)
+            self.assertTrue(host["excuses"], "%s (%s); host: %s" % (miss, lat, host["text"]))
+            starved.append("%s; host: %s" % (miss, host["text"]))
+        self.skipTest("the host did not keep time in 3 rounds, each one with %s" % " | ".join(starved))
 
     def monitor_lines(self):
         return self.el("monitor").text.splitlines()
@@ -186,4 +196,4 @@ class Page(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    suite_exit.main(sys.argv[:1] + sys.argv[3:])
