@@ -41,7 +41,8 @@ ACCOUNT_SHARE = 0.1
 # A watched program that waited for a CPU more than this share of the stretch was not given
 # the time it needed.
 WAITED_SHARE = 0.1
-# What a watched program waited for a CPU accounts for a miss of up to twice as long.
+# What a watched program waited for a CPU within any stretch twice as long as a miss
+# accounts for a miss of up to twice that wait.
 WAITED_ACCOUNTS = 0.5
 
 
@@ -160,28 +161,43 @@ class HostProbe:
         self.names = []
         self.done = threading.Event()
         self.watcher = None
+        self.timeline = []  # (monotonic s, ms the watched threads had waited in all by then)
 
     def watch(self, pid, name="vboard"):
         """Counts how long the threads of process `pid` wait for a CPU from now to the end
         of the block, looked at every 50 ms (a thread that ends keeps what it waited)."""
         if name not in self.names:
             self.names.append(name)
-        self._look(pid, name)
         if self.watcher is None:
             self.pids = []
             self.watcher = threading.Thread(target=self._watch_loop, daemon=True)
-            self.watcher.start()
         self.pids.append((pid, name))
+        self._look_all()
+        if not self.watcher.is_alive():
+            self.watcher.start()
 
     def _look(self, pid, name):
         for tid, ns in run_delays(pid).items():
             seen = self.watched.setdefault((name, pid, tid), [ns, ns])
             seen[1] = ns
 
+    def _look_all(self):
+        for pid, name in list(self.pids):
+            self._look(pid, name)
+        self.timeline.append((time.monotonic(), self.waited_ms()))
+
     def _watch_loop(self):
         while not self.done.wait(0.05):
-            for pid, name in list(self.pids):
-                self._look(pid, name)
+            self._look_all()
+
+    def worst_wait_ms(self, span_s):
+        """The most the watched threads waited for a CPU within any `span_s` of wall time."""
+        worst, i = 0.0, 0
+        for t, total in self.timeline:
+            while t - self.timeline[i][0] > span_s:
+                i += 1
+            worst = max(worst, total - self.timeline[i][1])
+        return worst
 
     def waited_ms(self):
         """How long the watched programs' threads waited for a CPU, in all, in ms."""
@@ -198,10 +214,9 @@ class HostProbe:
 
     def __exit__(self, *exc):
         if self.watcher is not None:
-            for pid, name in self.pids:
-                self._look(pid, name)
             self.done.set()
             self.watcher.join(timeout=5)
+            self._look_all()
         self.span_s = time.monotonic() - self.started
         self.proc.send_signal(signal.SIGTERM)
         out = self.proc.communicate(timeout=10)[0]
@@ -246,13 +261,14 @@ class HostProbe:
                                                                  self.span_s))
         r["kept"] = not why
         host_worst = max(r["worst_ms"] or 0.0, own_late_ms)
+        near = None if miss_ms is None or not self.names else self.worst_wait_ms(max(2 * miss_ms, 100.0) / 1e3)
         r["excuses"] = not r["kept"] and (miss_ms is None or host_worst >= ACCOUNT_SHARE * miss_ms
-                                          or (r["waited_ms"] or 0.0) >= WAITED_ACCOUNTS * miss_ms)
+                                          or (near or 0.0) >= WAITED_ACCOUNTS * miss_ms)
         if not r["kept"] and not r["excuses"]:
             why.append("but a host at worst %.1f ms late%s cannot account for a miss of %.0f ms"
-                       % (host_worst, "" if r["waited_ms"] is None else
-                          ", with %s waiting %.0f ms for a CPU," % (" and ".join(self.names), r["waited_ms"]),
-                          miss_ms))
+                       % (host_worst, "" if near is None else
+                          ", with %s waiting at most %.0f ms for a CPU in any %.0f ms," %
+                          (" and ".join(self.names), near, max(2 * miss_ms, 100.0)), miss_ms))
         r["why"] = "; ".join(why) if why else "kept time"
         r["text"] = ("load %.1f, CPU pressure %s%s, own hand-overs at worst %s (%d samples)%s: %s"
                      % (r["load"], "%.0f %%" % r["pressure_pct"] if r["pressure_pct"] is not None else "n/a",

@@ -5,8 +5,9 @@ it would get /dev/ttyACM0. Usage: on_vboard.py VBOARD RTCCTL
 
 The suite keeps real time as a board does (replies framed by the line's silence), which a
 starved host cannot give: a late slice splits a reply in two. A failed run counts against
-vboard unless both the host's own probe (host_timing.py) saw the host not keep time and
-vboard itself fell behind the wall clock; such a run is made again on a fresh board, and
+vboard unless both the host's own probe (host_timing.py) saw the host not keep time, by
+delays of its own that can account for how far vboard fell behind the wall clock, and
+vboard itself said it fell behind; such a run is made again on a fresh board, and
 after ATTEMPTS of them the suite is skipped (exit 77) naming the host."""
 import os
 import re
@@ -28,14 +29,15 @@ BEHIND_MS = 50.0
 SKIP = 77
 
 
-def run_once(vboard, rtcctl):
-    """The suite's exit status and what vboard said."""
+def run_once(vboard, rtcctl, probe):
+    """The suite's exit status and what vboard said; `probe` watches vboard."""
     with tempfile.TemporaryDirectory(prefix="wire-") as tmp:
         link = os.path.join(tmp, "ttyBOARD")
         log_path = os.path.join(tmp, "vboard.log")
         with open(log_path, "w+b") as log:
             proc = subprocess.Popen([vboard, "--pty-link", link], stdout=log,
                                     stderr=subprocess.STDOUT)
+            probe.watch(proc.pid)
             try:
                 deadline = time.monotonic() + START_LIMIT_S
                 while not os.path.exists(link) and time.monotonic() < deadline:
@@ -71,13 +73,13 @@ def main():
     excused = []
     for attempt in range(1, ATTEMPTS + 1):
         with HostProbe() as probe:
-            rc, said = run_once(vboard, rtcctl)
+            rc, said = run_once(vboard, rtcctl, probe)
         if rc == 0:
             return 0
         print("vboard said:\n" + said)
-        host = probe.report()
         behind = board_behind(said)
-        if host["kept"] or behind <= BEHIND_MS:
+        host = probe.report(miss_ms=behind)
+        if not host["excuses"] or behind <= BEHIND_MS:
             print("wire: failed with the board at most %.1f ms behind the wall clock; host: %s"
                   % (behind, host["text"]))
             return rc
