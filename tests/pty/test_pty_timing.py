@@ -8,11 +8,12 @@ mistake, and none is allowed on a host that kept time.
 
 The gaps are 4 ms either side of the 50 ms silence, and the host has to hold them: a round
 in which the host's own writes were more than HOST_SLACK_MS off is run again. So is a
-round with a mistake during which the host did not keep time (host_timing.py: its own
-hand-overs across a pty or TCP pair of its own, and its CPU pressure), or vboard said it
-fell more than LAG_REPORT_MS behind the wall clock: a loaded machine delays the kernel's
-hand-over of a written byte by milliseconds, and a byte 4 ms late splits or joins a
-request. Up to four tries a round, and as many redone rounds in all as rounds asked; a
+round with a mistake during which the host did not keep time by as much as the mistake
+(host_timing.py: its own hand-overs across a pty or TCP pair of its own, its CPU pressure,
+and how long vboard waited for a CPU); vboard's own word that it fell more than
+LAG_REPORT_MS behind the wall clock is reported beside, never an excuse. A loaded machine
+delays the kernel's hand-over of a written byte by milliseconds, and a byte 4 ms late
+splits or joins a request. Up to four tries a round, and as many redone rounds in all as rounds asked; a
 round still spoilt then is left unjudged and named, and with fewer rounds judged than asked
 the test is skipped (exit 77), naming the host as the cause.
 
@@ -106,20 +107,23 @@ def one_round(port, gap_ms):
 
 
 def judge(gap_ms, written, got):
-    """None when the board framed the bytes as it should, else what went wrong."""
+    """(None, 0) when the board framed the bytes as it should, else what went wrong and by
+    how much (ms): a byte echoed outside its window by as much as it missed it, a request
+    split or joined by the 4 ms between the gap and the silence."""
     reply = bytes(b for b, _ in got)
     if gap_ms < 50:
         if not DATE_REPLY.fullmatch(reply.rstrip(b"\0")):
             return "one request expected, got back %r at %s ms after the first write" % (
-                reply, ", ".join("%.1f" % ((at - written[0]) * 1000.0) for _, at in got))
-        return None
+                reply, ", ".join("%.1f" % ((at - written[0]) * 1000.0) for _, at in got)), 4.0
+        return None, 0.0
     if reply != REQUEST:
-        return "seven one-byte requests expected, got back %r" % reply
+        return "seven one-byte requests expected, got back %r" % reply, 4.0
     for i, ((_, at), w) in enumerate(zip(got, written)):
         delay = (at - w) * 1000.0
         if not ECHO_WINDOW_MS[0] <= delay <= ECHO_WINDOW_MS[1]:
-            return "byte %d echoed %.1f ms after it was written" % (i, delay)
-    return None
+            return "byte %d echoed %.1f ms after it was written" % (i, delay), max(
+                ECHO_WINDOW_MS[0] - delay, delay - ECHO_WINDOW_MS[1])
+    return None, 0.0
 
 
 def main():
@@ -148,12 +152,15 @@ def main():
                     for _attempt in range(4):
                         begin = time.monotonic()
                         with HostProbe(tcp) as probe:
+                            probe.watch(proc.pid)
                             error, written, got = one_round(port, gap_ms)
                             time.sleep(0.05)  # a report of a stall comes once the stall is over
                         stalled = any(t >= begin for t in lag_episodes)
-                        why = judge(gap_ms, written, got)
-                        host = probe.report()
-                        spoilt = error > HOST_SLACK_MS or stalled or (why and not host["kept"])
+                        why, miss_ms = judge(gap_ms, written, got)
+                        host = probe.report(miss_ms=miss_ms if why else None)
+                        # vboard's own word that it fell behind is no excuse: the host's
+                        # figures (vboard's own waits for a CPU among them) must show why.
+                        spoilt = error > HOST_SLACK_MS or (why and host["excuses"])
                         if spoilt and why:
                             excused.append("round %d, %d ms: %s; host: %s%s" % (
                                 n, gap_ms, why, host["text"], ", vboard fell behind" if stalled else ""))
