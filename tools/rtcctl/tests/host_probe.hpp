@@ -23,6 +23,8 @@ class HostProbe {
     static constexpr double kLateShare = 0.01;  // at most this share of them late
     static constexpr double kWorstMs = 2.0;     // and none later than this
     static constexpr double kPressurePct = 10.0;
+    // The host accounts for a miss only where it was itself late by this share of it.
+    static constexpr double kAccountShare = 0.1;
 
     HostProbe() : pressure_before_(cpu_pressure()), thread_([this] { run(); }) {}
     ~HostProbe() { stop(); }
@@ -40,6 +42,13 @@ class HostProbe {
     bool kept() {
         stop();
         return why().empty();
+    }
+
+    // Whether the host's own delays can account for a miss of `miss_ms`: it did not keep
+    // time, and was itself late by at least kAccountShare of the miss.
+    bool excuses(double miss_ms) {
+        stop();
+        return !why().empty() && worst_ms_ >= kAccountShare * miss_ms;
     }
 
     std::string text() {

@@ -90,8 +90,8 @@ TEST(Pty, SyncAndSetNowLandTheSetOnTheHostsSecond) {
         {{"set", "now"}, "RTC and counter set to [0-9/]+ [0-9:]+\n"},
     };
     // A landing 20 ms or more off fails, unless the host itself woke the test's own probe
-    // late or starved it of a CPU meanwhile: then once more, and after three such tries
-    // the case is skipped naming the host.
+    // late meanwhile, by a tenth of the miss at least: then once more, and after three such
+    // tries the case is skipped naming the host.
     constexpr int kTries = 3;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -109,8 +109,10 @@ TEST(Pty, SyncAndSetNowLandTheSetOnTheHostsSecond) {
             std::cout << "board minus host after " << c.args.front() << ": " << off.count()
                       << " us; host: " << probe.text() << "\n";
             if (abs(off.count()) < 20'000) break;
-            ASSERT_FALSE(probe.kept()) << "the set landed " << off.count()
-                                       << " us off the host's second on a host that kept time";
+            const double miss_ms = static_cast<double>(abs(off.count()) - 20'000) / 1000.0;
+            ASSERT_TRUE(probe.excuses(miss_ms))
+                << "the set landed " << off.count()
+                << " us off the host's second, more than the host accounts for: " << probe.text();
             excused += (excused.empty() ? "" : " | ") + std::to_string(off.count()) + " us off; " +
                        probe.text();
             if (attempt == kTries) {
