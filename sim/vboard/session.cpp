@@ -74,13 +74,15 @@ void Session::run(const std::atomic<bool>& stop, sim::Time end) {
     const auto at_now = [this](WallClock::time_point) { return board_.now(); };
     const auto on_time = [this](WallClock::time_point t) { return pacer_.board_at(t); };
     double factor = -1;
-    sim::Time tick = 0, paced_slice = 0, late = 0;
+    sim::Time tick = 0, idle_tick = 0, paced_slice = 0, late = 0;
+    sim::Time idle_until = 0;  // board time up to which the loop last found nothing due
     rebase();
     while (!stop && (end == 0 || board_.now() < end)) {
         for (auto& hook : hooks_) hook(*this);
         if (factor != pacer_.factor()) {  // set_speed() from a hook
             factor = pacer_.factor();
             tick = board_span(kTick, factor);
+            idle_tick = board_span(kIdleTick, factor);
             paced_slice = board_span(kPacedSlice, factor);
             late = board_span(std::chrono::milliseconds(1), factor);
         }
@@ -93,18 +95,24 @@ void Session::run(const std::atomic<bool>& stop, sim::Time end) {
         sim::Time target;
         if (pacer_.paced()) {
             const sim::Time wall = pacer_.board_at(pty_.deliver(on_time));
-            watch_lag(wall > board_.now() ? wall - board_.now() : 0);
+            // Behind the wall clock only past what the loop chose to wait for: a board that
+            // slept with nothing due until `idle_until` is not late for it.
+            const sim::Time on_time_at = std::max(board_.now(), std::min(idle_until, wall));
+            const sim::Time behind = wall > on_time_at ? wall - on_time_at : 0;
+            watch_lag(behind);
             // The next event is what the host may see (a reply byte's stop bit): the board
             // runs up to it as soon as the wall clock has passed it, not a tick later.
             const auto next = board_.scheduler.next_time();
             if (wall < board_.now() + tick && !(next && *next <= wall && wall > board_.now())) {
-                sim::Time wake = board_.now() + tick;
+                const bool watch = pty_.spin_gate().allowed(WallClock::now());
+                sim::Time wake = board_.now() + (watch ? tick : idle_tick);
                 if (next && *next < wake) wake = *next;
-                pty_.wait_for_input(pacer_.wall_at(wake), true);
+                idle_until = wake;
+                pty_.wait_for_input(pacer_.wall_at(wake), watch);
                 continue;
             }
-            largest_lag_ = std::max(largest_lag_, wall - board_.now());
-            if (wall - board_.now() > late) ++late_slices_;
+            largest_lag_ = std::max(largest_lag_, behind);
+            if (behind > late) ++late_slices_;
             target = std::min(wall, board_.now() + paced_slice);
         } else {
             pty_.deliver(at_now);

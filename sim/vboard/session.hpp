@@ -2,10 +2,12 @@
 // clock (or not at all), and moves the host's bytes onto the line at their arrival.
 //
 // At a paced speed the board never runs ahead of the wall clock: each slice ends at the
-// board time that the wall clock shows when it starts, and between slices the loop sleeps
-// for at most kTick of wall time, waking early when the host writes or when the board's
-// next event (a reply byte's stop bit among them) is due. So a reply byte reaches the pty
-// no earlier than its stop bit and no later than a wake-up plus a slice after it.
+// board time that the wall clock shows when it starts, and between slices the loop waits
+// for the board's next event (a reply byte's stop bit among them) or the host's next byte,
+// whichever comes first. So a reply byte reaches the pty no earlier than its stop bit and
+// no later than a wake-up plus a slice after it. While the line is in use it waits by
+// looking (SpinGate), at most kTick at a time; otherwise asleep, at most kIdleTick, so that
+// a board nobody talks to costs its host little more than the firmware's own tick.
 //
 // Hooks run before every slice, so that a debugger server can look at its socket, and
 // can hold the core: while held the core gets no board time, so board time stands still
@@ -27,8 +29,14 @@ namespace vboard {
 
 class Session {
   public:
-    // Longest sleep between two slices at a paced speed, in wall time.
-    static constexpr std::chrono::microseconds kTick{250};
+    // Longest wait between two slices at a paced speed while the line is in use, in wall
+    // time. Shorter than a frame at 115200 baud: a firmware that computes across the end of
+    // a slice and then writes a byte has that byte's stop bit queued before the loop looks
+    // again, so the byte goes out at its stop bit, not a wait later.
+    static constexpr std::chrono::microseconds kTick{50};
+    // The same while the line is not in use: hooks, the LED and a firmware that computes
+    // without an event due are looked at no less often than this.
+    static constexpr std::chrono::milliseconds kIdleTick{5};
     // Longest slice at a paced speed, in wall time, so that a board that fell behind
     // still looks at the host often.
     static constexpr std::chrono::milliseconds kPacedSlice{2};

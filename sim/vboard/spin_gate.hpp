@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 
 #include "pacer.hpp"
 
@@ -85,7 +86,8 @@ class SpinGate {
     static WallClock::rep ticks(D d) {
         return std::chrono::duration_cast<WallClock::duration>(d).count();
     }
-    std::atomic<WallClock::rep> last_activity_{WallClock::now().time_since_epoch().count()};
+    // No activity yet: a board nobody has talked to sleeps from the start.
+    std::atomic<WallClock::rep> last_activity_{std::numeric_limits<WallClock::rep>::min() / 2};
     std::atomic<WallClock::rep> back_off_until_{0};
     std::uint64_t missed_ = 0;
     std::uint64_t back_offs_ = 0;
