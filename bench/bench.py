@@ -6,6 +6,7 @@
   bench.py --only realtime ROOT       the line's real-time figures alone (build/bench/results-realtime.*)
   bench.py --only STEPS --readme ROOT those steps' rows rewritten in the README's table, each
                                       with the date and commit it was measured at; the rest kept
+  bench.py --only realtime_cost ROOT  what vboard's real time costs in CPU, idle and in use
 
 Writes build/bench/results.json (flat numeric keys, plus the table's rows) and results.md;
 with --readme also the README's Bench section between its two markers (the tracked README
@@ -324,11 +325,32 @@ class Bench:
                     continue
                 for q in ("p50", "p95", "max"):
                     self.values["realtime_%s_%s_%s_ms" % (transport, key, q)] = f[q]
-                self.put("Real time on this host", "realtime_%s_%s_p95_ms" % (transport, key), f["p95"],
+                # A host byte's goal is on its p95 (and every byte within 1 ms), a reply byte's
+                # on every one.
+                q = "p95" if way == "in" else "max"
+                self.put("Real time on this host", "realtime_%s_%s_%s_ms" % (transport, key, q), f[q],
                          "%s (%s), p50 / p95 / max" % (label, transport),
                          "%.3f / %.3f / %.3f ms" % (f["p50"], f["p95"], f["max"]),
                          "tests/pty/realtime_line.py --json%s: %d bytes in %d rounds; %s"
                          % (" --tcp" if flag else "", f["n"], len(rounds), host))
+
+    def realtime_cost(self):
+        """bench/vboard_cpu.py: vboard's CPU time at --speed realtime as a share of one core,
+        with the line unused, a client attached and silent, a byte every 60 ms, and silent
+        again: what watching the line instead of sleeping costs, and that it stops."""
+        script = os.path.join(self.root, "bench", "vboard_cpu.py")
+        for transport, flag in (("pty", []), ("tcp", ["--tcp"])):
+            r = json.loads(subprocess.run([sys.executable, script, "--json"] + flag + [self.vboard()],
+                                          check=True, capture_output=True, text=True).stdout)
+            shown = " / ".join("%.1f %%" % r[k] for k in ("idle_pct", "silent_pct", "typing_pct", "after_pct"))
+            for k in ("idle_pct", "silent_pct", "typing_pct", "after_pct"):
+                self.values["realtime_%s_cpu_%s" % (transport, k)] = r[k]
+            self.put("Real time on this host", "realtime_%s_cpu_silent_pct" % transport, r["silent_pct"],
+                     "vboard's CPU use (%s): no client / client silent / a byte every 60 ms / silent again"
+                     % transport, shown,
+                     "bench/vboard_cpu.py%s: user + system time of every thread over %g s each, as a "
+                     "share of one core; load %.1f to %.1f" % (" --tcp" if flag else "", r["seconds"],
+                                                              r["load_before"], r["load_after"]))
 
     def realtime_flood(self):
         """bench/echo_flood.py: both boards at --speed realtime under 2048-byte echoes back
@@ -538,6 +560,10 @@ TARGETS = {
     "realtime_flood_emu_within_1ms_pct": (">=", 99, " %"),
     "realtime_pty_host_byte_to_line_p95_ms": ("<=", 0.5, " ms"),
     "realtime_tcp_host_byte_to_line_p95_ms": ("<=", 0.5, " ms"),
+    "realtime_pty_reply_byte_to_host_max_ms": ("<=", 1.0, " ms"),
+    "realtime_tcp_reply_byte_to_host_max_ms": ("<=", 1.0, " ms"),
+    "realtime_pty_cpu_silent_pct": ("<=", 5, " % of one core"),
+    "realtime_tcp_cpu_silent_pct": ("<=", 5, " % of one core"),
 }
 
 
@@ -660,7 +686,7 @@ def main():
         return
     b = Bench(a.root, a.quick)
     steps = [b.image, b.stack, b.stack_image, b.emulated, b.stack_measured, b.calendar, b.native_idle, b.native_traffic, b.web_page,
-             b.realtime, b.realtime_flood, b.host_instructions, b.make_test_time]
+             b.realtime, b.realtime_cost, b.realtime_flood, b.host_instructions, b.make_test_time]
     if a.only:
         steps = [getattr(b, name) for name in a.only.split(",")]
     for step in steps:

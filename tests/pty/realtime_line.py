@@ -18,9 +18,8 @@ As a test (the default) each round must meet the limits: p95 of `in` at most 0.5
 every byte either way within 1 ms. Rounds run, each on a fresh vboard, until two passed; a
 round that missed while the host did not keep time is reported and run again, up to
 --rounds in all; never one whose median byte either way is more than 1 ms off, which no
-loaded host explains. Two rounds that missed on a host that kept time fail the test (one,
-among passes, is reported); with no round judged the test is skipped (exit 77) naming the host
-as the cause. --json runs --rounds rounds and prints every figure for the
+loaded host explains. A round that missed on a host that kept time fails the test; with no
+round judged the test is skipped (exit 77) naming the host as the cause. --json runs --rounds rounds and prints every figure for the
 bench table instead, judging nothing.
 """
 import argparse
@@ -102,8 +101,15 @@ def exchange(fd, count, rng):
     where allowed (a spinner there would keep the kernel's workers off its CPU), since
     such a process is woken first. Returns (writes, reads): writes as (plan, stamp before,
     stamp after), reads as (stamp, byte)."""
-    os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))  # as an earlier round left it
     spin = not (cpu_is_shared() and realtime_priority())
+    try:
+        return exchange_at_priority(fd, count, rng, spin)
+    finally:
+        # The next round's vboard and probe start as ordinary tasks.
+        os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+
+
+def exchange_at_priority(fd, count, rng, spin):
     writes, reads = [], []
     plan = time.monotonic() + 0.02
     i = 0
@@ -240,7 +246,7 @@ def main():
         print(json.dumps({"rounds": rounds, "all": pooled}, indent=1))
         return
     passed, missed, n = 0, [], 0
-    while n < (a.rounds or 6) and passed < 2 and len(missed) < 2:
+    while n < (a.rounds or 6) and passed < 2 and not missed:
         e = one_round(a.vboard, a.extra, a.tcp, a.bytes, rng)
         # A loaded host spoils some bytes, not the typical one: a median out of bounds is
         # vboard's, whatever the host did.
@@ -257,14 +263,13 @@ def main():
             missed.append("round %d: %s" % (n - 1, "; ".join(e["problems"])))
         else:
             passed += 1
-    if len(missed) >= 2 or (missed and not passed):
-        sys.exit("%d rounds lost a byte or, on a host that kept time, missed the limits: %s" % (len(missed), " | ".join(missed)))
+    if missed:
+        sys.exit("a round lost a byte or, on a host that kept time, missed the limits: " + missed[0])
     if not passed:
         print("SKIPPED: each of %d rounds missed while the host did not keep time (see each "
               "round's 'host:'), so vboard's timing could not be judged" % n)
         sys.exit(SKIP)
-    print("%d rounds within the limits%s"
-          % (passed, "; one missed: " + missed[0] if missed else ""))
+    print("%d rounds within the limits, %d not judged for a host that did not keep time" % (passed, n - passed))
 
 
 if __name__ == "__main__":

@@ -55,6 +55,25 @@ def realtime_priority():
         return False
 
 
+class OrdinaryPriority:
+    """A `with` block in which this process is an ordinary task again, for starting
+    another: a child inherits a real-time priority, and an interpreter starting up at one
+    keeps everything else off its CPU for tens of milliseconds (vboard among them)."""
+
+    def __enter__(self):
+        try:
+            self.saved = (os.sched_getscheduler(0), os.sched_getparam(0))
+            os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+        except (AttributeError, OSError):
+            self.saved = None
+        return self
+
+    def __exit__(self, *exc):
+        if self.saved is not None and self.saved[0] != os.SCHED_OTHER:
+            os.sched_setscheduler(0, *self.saved)
+        return False
+
+
 def cpu_pressure():
     """Percent of the last 10 s in which some runnable task waited for a CPU; None where
     the kernel does not say."""
@@ -207,8 +226,9 @@ class HostProbe:
         self.started = time.monotonic()
         self.pressure = [cpu_pressure()]
         self.load = [loadavg()]
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__)] + (["--tcp"] if self.tcp else []),
-                                     stdout=subprocess.PIPE)
+        with OrdinaryPriority():
+            self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__)] + (["--tcp"] if self.tcp else []),
+                                         stdout=subprocess.PIPE)
         time.sleep(0.05)
         return self
 
