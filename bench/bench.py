@@ -316,6 +316,7 @@ class Bench:
             host = "load %.1f, CPU pressure %s; the host's own %s hand-overs: %.1f %% more than 0.5 ms late, at worst %.2f ms" % (
                 max(x["load"] for x in h), "%.0f %%" % max(pressure) if pressure else "n/a", transport,
                 100 * max(x["late_share"] for x in h), max(x["worst_ms"] or 0 for x in h))
+            host += "; the host kept time (host_timing.py) in %d of %d rounds" % (sum(x["kept"] for x in h), len(h))
             self.values["realtime_%s_host_load" % transport] = max(x["load"] for x in h)
             for way, key, label, what in (
                     ("in", "host_byte_to_line", "host byte: its start bit on the line after its write", ""),

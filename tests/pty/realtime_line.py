@@ -99,8 +99,10 @@ def exchange(fd, count, rng):
     while an echo is due, so that neither a write nor a read waits on this process's own
     wake-up. On a host whose CPUs are shared it sleeps instead, at a real-time priority
     where allowed (a spinner there would keep the kernel's workers off its CPU), since
-    such a process is woken first. Returns (writes, reads): writes as (plan, stamp before,
-    stamp after), reads as (stamp, byte)."""
+    such a process is woken first. Returns (writes, reads, gap): writes as (plan, stamp
+    before, stamp after), reads as (stamp, byte), and the longest this process went
+    between two looks while an echo was due (s): an echo read late after such a gap was
+    kept from it by the host."""
     spin = not (cpu_is_shared() and realtime_priority())
     try:
         return exchange_at_priority(fd, count, rng, spin)
@@ -114,8 +116,12 @@ def exchange_at_priority(fd, count, rng, spin):
     plan = time.monotonic() + 0.02
     i = 0
     end = None
+    gap, last_look = 0.0, None
     while True:
         now = time.monotonic()
+        if last_look is not None:
+            gap = max(gap, now - last_look)
+            last_look = None
         if i < count and now >= plan:
             t0 = time.monotonic()
             os.write(fd, PAYLOAD[i % len(PAYLOAD):i % len(PAYLOAD) + 1])
@@ -126,10 +132,13 @@ def exchange_at_priority(fd, count, rng, spin):
             if i == count:
                 end = t1 + 0.2
         if end is not None and now >= end:
-            return writes, reads
+            return writes, reads, gap
         look_at = [plan - 0.002] if i < count else [end]
         if spin and len(reads) < len(writes):
-            look_at.append(writes[len(reads)][2] + ECHO_DUE_S)
+            due = writes[len(reads)][2] + ECHO_DUE_S
+            look_at.append(due)
+            if now >= due:
+                last_look = now
         left = min(look_at) - now
         r, _, _ = select.select([fd], [], [], left if left > 0 else 0)
         if r:
@@ -186,7 +195,7 @@ def one_round(vboard, extra, tcp, count, rng):
             while select.select([fd], [], [], 0)[0]:
                 os.read(fd, 256)
             with HostProbe(tcp) as probe:
-                writes, reads = exchange(fd, count, rng)
+                writes, reads, look_gap = exchange(fd, count, rng)
             if keep is not None:
                 keep.close()
             else:
@@ -201,8 +210,8 @@ def one_round(vboard, extra, tcp, count, rng):
     back = [b for b in back if to_mono(b) > writes[0][1]]
     ins = [(to_mono(s) - w[1]) * 1e3 for s, w in zip(into, writes)]
     outs = [(t - to_mono(s + STOP_SAMPLE_S)) * 1e3 for s, (t, _) in zip(back, reads)]
-    late_writes = max((t0 - plan) * 1e3 for plan, t0, _ in writes)
-    e = {"host": probe.report(late_writes), "in": figures(ins) if ins else None,
+    own_late = max(max((t0 - plan) * 1e3 for plan, t0, _ in writes), look_gap * 1e3)
+    e = {"host": probe.report(own_late), "in": figures(ins) if ins else None,
          "out": figures(outs) if outs else None, "ins": ins, "outs": outs}
     # A byte lost or changed is vboard's fault whatever the host's timing: never excused.
     faults = []

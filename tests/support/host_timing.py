@@ -247,7 +247,8 @@ class HostProbe:
 
     def report(self, own_late_ms=0.0, miss_ms=None):
         """A dict: kept (bool), why (text naming what the host did), and the figures.
-        `own_late_ms` is how late the test's own process was against its plan. With
+        `own_late_ms` is how late the test's own process was against its plan (a write
+        after its time, a look long after the one before). With
         `miss_ms`, how much later than its bound the test saw what it waited for (a reply
         that never came: at least its time-out), `excuses` says whether the host's own
         delays can account for that miss: it did not keep time, and was itself late by at
@@ -273,7 +274,7 @@ class HostProbe:
         if r["all_cpus"] and r["pressure_pct"] is not None and r["pressure_pct"] > PRESSURE_PCT:
             why.append("tasks waited for a CPU %.0f %% of the time" % r["pressure_pct"])
         if own_late_ms > LATE_MS:
-            why.append("the test's own writes up to %.1f ms late" % own_late_ms)
+            why.append("the test's own writes or looks up to %.1f ms late" % own_late_ms)
         r["waited_ms"] = self.waited_ms() if self.names else None
         waited_long = r["waited_ms"] is not None and r["waited_ms"] > WAITED_SHARE * self.span_s * 1e3
         if waited_long:
