@@ -45,6 +45,10 @@ def main():
 
         open(path("notes.txt"), "w").write("just some text, long enough to hold an ELF header\n" * 4)
         patched(firmware, path("x86.elf"), lambda d: struct.pack_into("<H", d, 18, 3))
+        # e_ident's class and byte order: a 64-bit image, and a big-endian one (whatever the
+        # host's own programs are).
+        patched(firmware, path("elf64.elf"), lambda d: d.__setitem__(4, 2))
+        patched(firmware, path("big_endian.elf"), lambda d: d.__setitem__(5, 2))
         vt = vector_table_offset(open(firmware, "rb").read())
         # A part whose stack starts in core-coupled RAM, which this chip does not have.
         patched(firmware, path("ccm_stack.elf"), lambda d: set_word(d, vt, 0x10010000))
@@ -61,7 +65,8 @@ def main():
             (path("missing.elf"), "no such file"),
             (tmp, "not a regular file"),
             (path("notes.txt"), "not an ELF file"),
-            (vboard, "not a little-endian ELF32 file"),
+            (path("elf64.elf"), "not a little-endian ELF32 file"),
+            (path("big_endian.elf"), "not a little-endian ELF32 file"),
             (path("x86.elf"), "not an ARM image"),
             (path("ccm_stack.elf"), "initial stack pointer 0x10010000, not in this chip's 128 KB of RAM"),
             (path("arm_reset.elf"), "not a Thumb address in flash"),
