@@ -47,11 +47,20 @@ target_include_directories(native_cpu PUBLIC ${CMAKE_SOURCE_DIR}/sim/native ${FW
 target_link_libraries(native_cpu PUBLIC board Boost::context Threads::Threads)
 target_compile_options(native_cpu PRIVATE ${WARNINGS})
 
-# The firmware as host objects. An object library, so that the firmware's strong
-# definitions always replace the weak defaults (handlers, the command hook).
-add_library(fw_host OBJECT ${APP_SOURCES} ${PLATFORM_SOURCES})
-target_include_directories(fw_host PUBLIC ${FW_INCLUDES})
-target_compile_options(fw_host PRIVATE ${WARNINGS})
+# The firmware as host objects. Object libraries, so that the firmware's strong
+# definitions always replace the weak defaults (handlers, the command hook). Its RTC
+# command set apart from the rest, which the hook tests link with a hook of their own.
+set(FW_COMMAND_SOURCES ${CMAKE_SOURCE_DIR}/app/Access_UART_RTC.cpp)
+set(FW_HOST_SOURCES ${APP_SOURCES} ${PLATFORM_SOURCES})
+list(REMOVE_ITEM FW_HOST_SOURCES ${FW_COMMAND_SOURCES})
+add_library(fw_host OBJECT ${FW_HOST_SOURCES})
+add_library(fw_commands OBJECT ${FW_COMMAND_SOURCES})
+foreach(lib fw_host fw_commands)
+  target_include_directories(${lib} PUBLIC ${FW_INCLUDES})
+  target_compile_options(${lib} PRIVATE ${WARNINGS})
+endforeach()
+# Every object of the firmware, for a check that reads them all.
+set(FW_HOST_OBJECTS $<TARGET_OBJECTS:fw_host> $<TARGET_OBJECTS:fw_commands>)
 # The host program has its own main; the firmware's is started by the native CPU.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/app/main.cpp PROPERTIES
   COMPILE_DEFINITIONS "main=firmware_main")
@@ -60,7 +69,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/app/main.cpp PROPERTIES
 # The firmware's objects go straight into each consumer (an object library's objects do
 # not pass through an interface library on their own).
 add_library(fw_on_board INTERFACE)
-target_sources(fw_on_board INTERFACE $<TARGET_OBJECTS:fw_host>)
+target_sources(fw_on_board INTERFACE ${FW_HOST_OBJECTS})
 target_include_directories(fw_on_board INTERFACE ${FW_INCLUDES})
 target_link_libraries(fw_on_board INTERFACE native_cpu)
 
@@ -107,17 +116,32 @@ function(lighter_test_builds dir)
     if(libs MATCHES "GTest::gtest")
       target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
       # gtest's header, parsed once per program rather than once per file: in the tests'
-      # own files, not in the firmware or board sources some programs compile again.
-      target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+      # own files, not in the firmware or board sources some programs compile again. Only
+      # where there are three or more of them: the precompiled header costs about as much
+      # as four parses of the header, and saves about a third of one per file that uses it.
       get_target_property(sources ${target} SOURCES)
+      set(own "")
+      set(others "")
       foreach(source ${sources})
+        if(source MATCHES "^\\$<")
+          continue()  # another target's objects
+        endif()
         cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
         cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE rel)
-        if(NOT rel MATCHES "^(.*/)?tests/")
-          set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
-                                      SKIP_PRECOMPILE_HEADERS ON)
+        if(rel MATCHES "^(.*/)?tests/")
+          list(APPEND own ${source})
+        else()
+          list(APPEND others ${source})
         endif()
       endforeach()
+      list(LENGTH own n_own)
+      if(n_own GREATER_EQUAL 3)
+        target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+        foreach(source ${others})
+          set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+                                      SKIP_PRECOMPILE_HEADERS ON)
+        endforeach()
+      endif()
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -135,9 +159,7 @@ if(SANITIZE)
   # vboard's page server and the page's messages: Beast and JSON templates, none of the
   # board's loop. Unoptimised, the server (the build's longest compile) takes half the time.
   # main.cpp stays optimised: the session's hooks and log lines it defines run every slice.
-  if(TARGET vboard)
-    set_source_files_properties(
-      ${CMAKE_SOURCE_DIR}/sim/vboard/web_server.cpp ${CMAKE_SOURCE_DIR}/sim/vboard/web_front.cpp
-      TARGET_DIRECTORY vboard PROPERTIES COMPILE_OPTIONS $<$<CONFIG:Debug>:-O0>)
+  if(TARGET vboard_web)
+    target_compile_options(vboard_web PRIVATE $<$<CONFIG:Debug>:-O0>)
   endif()
 endif()
