@@ -565,10 +565,15 @@ TEST(GdbStub, FlashIsErasedBySectorsAndWrittenByLoadsPackets) {
         EXPECT_EQ(f.session.send(bad), "E01") << bad;
     }
     EXPECT_EQ(f.session.send("m8004000,8"), before);
-    // Sector 4 holds bytes of an earlier load, which erasing sectors 1 to 3 leaves alone.
-    EXPECT_EQ(f.session.send("vFlashErase:08010000,10000"), "OK");
-    EXPECT_EQ(f.session.send("vFlashWrite:08010000:ab"), "OK");
+    // An earlier load left bytes at both ends of sectors 1 to 3 and in sector 4: erasing
+    // sectors 1 to 3 blanks them to their last byte and leaves sector 4 alone.
+    EXPECT_EQ(f.session.send("vFlashErase:08004000,1c000"), "OK");  // sectors 1 to 4
+    for (const char* load :
+         {"vFlashWrite:08004000:abcd", "vFlashWrite:0800fffc:abcd", "vFlashWrite:08010000:ab"}) {
+        EXPECT_EQ(f.session.send(load), "OK") << load;
+    }
     EXPECT_EQ(f.session.send("vFlashDone"), "OK");
+    EXPECT_EQ(f.session.send("m800fffc,4"), "61626364");
     EXPECT_EQ(f.session.send("vFlashErase:08004000,c000"), "OK");  // sectors 1 to 3
     EXPECT_EQ(f.session.send("m8004000,4"), "ffffffff");
     EXPECT_EQ(f.session.send("m800fffc,4"), "ffffffff");
