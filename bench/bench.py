@@ -479,15 +479,17 @@ class Bench:
             return
         with open(path) as f:
             r = json.load(f)
-        where = " on CPUs %s (taskset)" % r["cpus"] if r.get("cpus") else ""
+        # The CPUs go in the last column: the figure's label stays the same from one record
+        # to the next, so that --only make_test_time --readme finds its row.
+        where = "on CPUs %s (taskset), " % r["cpus"] if r.get("cpus") else ""
         load = ", load %s before and %s after" % tuple(r["load"]) if r.get("load") else ""
         if r.get("cpu_seconds"):
             load += "; %.0f CPU-seconds" % r["cpu_seconds"]
         self.put("Speed on this host", "make_test_wall_seconds", r["wall_seconds"],
-                 "`make test` wall time, fresh clone, JOBS=%d%s" % (r["jobs"], where),
+                 "`make test` wall time, fresh clone, JOBS=%d" % r["jobs"],
                  "%.0f s" % r["wall_seconds"],
-                 "measured once on %s (%s, %d cores%s), build included; ctest alone %.0f s"
-                 % (r["date"], r["machine"]["cpu"], r["machine"]["cores"], load, r["ctest_seconds"]))
+                 "%smeasured once on %s (%s, %d cores%s), build included; ctest alone %.0f s"
+                 % (where, r["date"], r["machine"]["cpu"], r["machine"]["cores"], load, r["ctest_seconds"]))
 
     # ---- output ----
 
