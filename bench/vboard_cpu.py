@@ -16,17 +16,13 @@ load before and after (a run sharing its CPUs with others shows their load).
 import argparse
 import json
 import os
-import re
-import socket
 import subprocess
 import sys
 import tempfile
-import termios
 import time
-import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from vboard_proc import read_announcement, stop  # noqa: E402
+from vboard_proc import open_line, read_announcement, stop  # noqa: E402
 
 SETTLE_S = 3.0  # past vboard's start-up, a client's arrival, or the end of the typing
 TYPING_GAP_S = 0.06
@@ -72,15 +68,8 @@ def main():
             url, _ = read_announcement(proc)
             time.sleep(SETTLE_S)
             r = {"idle_pct": share(proc.pid, a.seconds)}
-            if a.tcp:
-                m = re.fullmatch(r"socket://([\d.]+):(\d+)", url)
-                client = socket.create_connection((m.group(1), int(m.group(2))))
-                fd = client.fileno()
-                os.set_blocking(fd, False)
-            else:
-                client = None
-                fd = os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-                tty.setraw(fd, termios.TCSANOW)
+            fd, client = open_line(url, link)
+            os.set_blocking(fd, False)
             time.sleep(SETTLE_S)
             r["silent_pct"] = share(proc.pid, a.seconds)
             echoes = [0]

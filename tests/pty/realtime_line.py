@@ -28,17 +28,14 @@ import os
 import random
 import re
 import select
-import socket
 import subprocess
 import sys
 import tempfile
-import termios
 import time
-import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from host_timing import HostProbe, realtime_priority  # noqa: E402
-from vboard_proc import read_announcement, stop  # noqa: E402
+from vboard_proc import open_line, read_announcement, stop  # noqa: E402
 
 SKIP = 77
 STARTUP_LIMIT_S = 20.0
@@ -69,17 +66,6 @@ def start_vboard(vboard, extra, tcp, vcd, tmp):
     stop(proc)
     sys.exit("vboard did not say which board time stands for which CLOCK_MONOTONIC time; it "
              "said:\n" + "\n".join(seen))
-
-
-def open_line(port, tcp, tmp):
-    if tcp:
-        m = re.fullmatch(r"socket://([\d.]+):(\d+)", port)
-        s = socket.create_connection((m.group(1), int(m.group(2))))
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        return s.fileno(), s
-    fd = os.open(os.path.join(tmp, "ttyBOARD"), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    tty.setraw(fd, termios.TCSANOW)
-    return fd, None
 
 
 def cpu_is_shared(span_s=0.05):
@@ -190,7 +176,7 @@ def one_round(vboard, extra, tcp, count, rng):
         vcd = os.path.join(tmp, "line.vcd")
         proc, (board0, mono0), port = start_vboard(vboard, extra, tcp, vcd, tmp)
         try:
-            fd, keep = open_line(port, tcp, tmp)
+            fd, keep = open_line(port, os.path.join(tmp, "ttyBOARD"))
             time.sleep(0.1)
             while select.select([fd], [], [], 0)[0]:
                 os.read(fd, 256)

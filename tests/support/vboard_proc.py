@@ -1,12 +1,15 @@
-"""What every host-side test does with a vboard process: wait for its pty announcement and
-stop it cleanly afterwards."""
+"""What every host-side test does with a vboard process: wait for its pty announcement,
+open its line, and stop it cleanly afterwards."""
 import os
 import re
 import select
 import signal
+import socket
 import subprocess
 import sys
+import termios
 import time
+import tty
 
 
 def read_announcement(proc, limit_s=20.0):
@@ -34,6 +37,21 @@ def read_announcement(proc, limit_s=20.0):
                 return m.group(1), seen
     sys.exit("no 'USART2: /dev/pts/N' line within %.0f s; vboard said:\n%s"
              % (limit_s, "\n".join(seen)))
+
+
+def open_line(url, link):
+    """The board's line as a test's far end: the TCP connection vboard announced as
+    socket://HOST:PORT (Nagle off, so each byte goes out as written), else the pty at `link`,
+    raw and non-blocking. Returns the descriptor and the socket that owns it (None for the
+    pty, whose descriptor the caller closes)."""
+    m = re.fullmatch(r"socket://([\d.]+):(\d+)", url)
+    if m:
+        s = socket.create_connection((m.group(1), int(m.group(2))))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s.fileno(), s
+    fd = os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    tty.setraw(fd, termios.TCSANOW)
+    return fd, None
 
 
 def stop(proc):
