@@ -39,7 +39,8 @@ SECTIONS = ["Image", "Emulated chip: instructions (exact)", "Emulated chip: line
 HOST_INSTR = "Host instructions (callgrind, independent of the machine's load)"
 NATIVE_IDLE_MS = 20000    # board milliseconds of the native board idle under callgrind
 NATIVE_TRAFFIC_S = 30     # board seconds of the native board under traffic under callgrind
-WEB_CALLGRIND_S = 200     # board seconds of the native board with and without the page under callgrind
+WEB_CALLGRIND_S = 2000    # board seconds of the native board with and without the page under callgrind
+                          # (long enough that the page is open for nearly all of it)
 MARK_BEGIN = "<!-- bench:begin -->"
 MARK_END = "<!-- bench:end -->"
 

@@ -81,7 +81,13 @@ def run_with_page(cmd, trace=False):
     try:
         if port is None:
             raise SystemExit("no page URL from: " + "".join(lines))
-        open_page(driver, port, trace)
+        try:
+            open_page(driver, port, trace)
+        except Exception:
+            if proc.poll() is None:
+                raise
+            raise SystemExit("web_speed: vboard ended before the page could open; give it more "
+                             "board time (--for, --callgrind)") from None
         while proc.poll() is None:
             samples = driver.execute_script("return window.samples") or samples
             time.sleep(0.2)
