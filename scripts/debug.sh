@@ -47,6 +47,9 @@ if [[ -t 0 ]]; then
     set -m
 fi
 # The board reads nothing from the terminal, and ends with this script however it ends.
+# The log exists before the board starts: the board's shell opens it only after the fork,
+# and the search for the port below may come first.
+: >"$log"
 setpriv --pdeathsig TERM -- "$vboard" --cpu emu --elf "$elf" --gdb 0 --gdb-wait \
     --pty-link "$pty" </dev/null >"$log" 2>&1 &
 board=$!
