@@ -2,13 +2,17 @@
 // `--speed max`, with the firmware idle and under back-to-back requests on its pty.
 //
 //   board_speed VBOARD [--traffic] [--for SECONDS] [--runs N] [--key NAME]
-//               [-- VBOARD OPTIONS...]
+//               [--slowdown N] [-- VBOARD OPTIONS...]
 //
 // Each run starts VBOARD --speed max --for SECONDS and takes the figure from the board's own
 // closing line (board time over host time of its main loop). With --traffic, a peer opens
 // the pty as soon as it is announced and sends requests one after another, each the moment
 // the previous reply is complete, and checks every reply. Prints one line of JSON with the
 // median and every run.
+//
+// A board that stops answering is reported within kReplyLimit of wall time. VBOARD may be a
+// wrapper that runs vboard many times slower (valgrind): --slowdown says how many, and the
+// limits on the pty's announcement and on each reply grow as much.
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <poll.h>
@@ -43,11 +47,33 @@ const std::vector<Request> kRequests = {
     {std::string("echo this line, board", 21), "echo this line, board", 21},
 };
 
-constexpr int kReplyLimitMs = 2000;
-constexpr int kStartLimitMs = 20000;
+using Millis = std::chrono::duration<double, std::milli>;
+
+constexpr Millis kReplyLimit{2000};
+constexpr Millis kStartLimit{20000};
+
+// Wall-clock limits for a board `slowdown` times slower than vboard itself.
+struct Limits {
+    Millis reply;
+    Millis start;
+    explicit Limits(double slowdown)
+        : reply(kReplyLimit * slowdown), start(kStartLimit * slowdown) {}
+};
+
+// "2 s", "2.5 s": a limit as the messages give it.
+std::string seconds_text(Millis limit) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", limit.count() / 1000);
+    return buf;
+}
+
+// The board of the run under way: a failed run does not leave it behind, still running
+// (one that stopped answering might never end by itself).
+pid_t g_board = -1;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "board_speed: %s\n", what.c_str());
+    if (g_board > 0) kill(g_board, SIGTERM);
     std::exit(1);
 }
 
@@ -109,7 +135,7 @@ int open_port(const std::string& path) {
 }
 
 // Requests back to back until the board goes away. Returns the number of replies.
-std::uint64_t traffic(int port, Child& child, std::string& log) {
+std::uint64_t traffic(int port, Child& child, std::string& log, const Limits& limits) {
     std::uint64_t replies = 0;
     for (std::size_t i = 0;; ++i) {
         const Request& r = kRequests[i % kRequests.size()];
@@ -118,14 +144,21 @@ std::uint64_t traffic(int port, Child& child, std::string& log) {
         }
         std::string reply;
         const auto limit =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyLimitMs);
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.reply);
         while (reply.size() < r.reply_length) {
             pollfd p[2] = {{port, POLLIN, 0}, {child.out, POLLIN, 0}};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                                   limit - std::chrono::steady_clock::now())
                                   .count();
-            if (left <= 0)
-                fail("no complete reply to \"" + r.text + "\" within 2 s; got \"" + reply + "\"");
+            if (left <= 0) {
+                fail("no complete reply to \"" + r.text + "\" within " +
+                     seconds_text(limits.reply) + " (wall clock" +
+                     (limits.reply == kReplyLimit
+                          ? std::string("; --slowdown for a board run under a slow wrapper")
+                          : "") +
+                     "); got \"" + reply + "\"");
+            }
             if (poll(p, 2, static_cast<int>(left)) < 0) fail("poll failed");
             if (p[1].revents != 0 && !drain(child.out, log)) return replies;
             if (p[0].revents & POLLIN) {
@@ -150,27 +183,30 @@ struct Run {
 };
 
 Run run_once(const std::string& vboard, double seconds, bool with_traffic,
-             const std::vector<std::string>& extra) {
+             const std::vector<std::string>& extra, const Limits& limits) {
     std::vector<std::string> argv = {
         vboard, "--speed", "max", "--for", std::to_string(seconds), "--quiet-warnings"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     Child child = spawn(argv);
+    g_board = child.pid;
     std::string log;
     std::uint64_t replies = 0;
     if (with_traffic) {
         const auto limit =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.start);
         std::optional<std::string> path;
         while (!(path = after(log, "USART2: "))) {
             if (std::chrono::steady_clock::now() > limit)
-                fail("no pty announced; vboard said:\n" + log);
+                fail("no pty announced within " + seconds_text(limits.start) + "; vboard said:\n" +
+                     log);
             pollfd p{child.out, POLLIN, 0};
             poll(&p, 1, 100);
             if (p.revents != 0 && !drain(child.out, log))
                 fail("vboard ended before its pty was announced:\n" + log);
         }
         const int port = open_port(*path);
-        replies = traffic(port, child, log);
+        replies = traffic(port, child, log, limits);
         close(port);
     }
     while (drain(child.out, log)) {
@@ -178,6 +214,7 @@ Run run_once(const std::string& vboard, double seconds, bool with_traffic,
     close(child.out);
     int status = 0;
     waitpid(child.pid, &status, 0);
+    g_board = -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("vboard failed:\n" + log);
     const auto closing = after(log, "stopped at board time ");
     if (!closing) fail("no closing line from vboard:\n" + log);
@@ -189,7 +226,9 @@ Run run_once(const std::string& vboard, double seconds, bool with_traffic,
         fail("cannot read the closing line: " + *closing);
     const double host_s = std::strtod(closing->c_str() + host_at + 9, nullptr);
     if (host_s <= 0) fail("vboard reports no host time: " + *closing);
-    if (with_traffic && replies == 0) fail("no request was answered");
+    if (with_traffic && replies == 0)
+        fail("no request was answered before vboard stopped at board time " + *closing +
+             "; give it more board time (--for)");
     return Run{board_s / host_s, replies};
 }
 
@@ -209,6 +248,7 @@ int main(int argc, char** argv) try {
     double seconds = 600;
     int runs = 3;
     std::string key;
+    double slowdown = 1;
     std::vector<std::string> extra;
     app.add_option("vboard", vboard, "the vboard program to measure")
         ->required()
@@ -227,6 +267,13 @@ int main(int argc, char** argv) try {
     app.add_option("--key", key,
                    "the JSON key of the median (default native_board_speed_idle, or _traffic)")
         ->type_name("NAME");
+    app.add_option("--slowdown", slowdown,
+                   "VBOARD runs about N times slower than vboard itself (a wrapper such as "
+                   "valgrind): the wall time allowed for the pty to be announced (20 s) and for "
+                   "each reply (2 s) grows N times")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 10000.0))
+        ->type_name("N");
     app.add_option("vboard_options", extra, "after --: more options for vboard")
         ->type_name("-- VBOARD OPTIONS...");
     try {
@@ -237,7 +284,9 @@ int main(int argc, char** argv) try {
     signal(SIGPIPE, SIG_IGN);
     std::vector<Run> all;
     all.reserve(static_cast<std::size_t>(runs));
-    for (int i = 0; i < runs; ++i) all.push_back(run_once(vboard, seconds, with_traffic, extra));
+    const Limits limits(slowdown);
+    for (int i = 0; i < runs; ++i)
+        all.push_back(run_once(vboard, seconds, with_traffic, extra, limits));
     std::vector<double> speeds;
     speeds.reserve(all.size());
     for (const Run& r : all) speeds.push_back(r.speed);
