@@ -39,6 +39,8 @@ SECTIONS = ["Image", "Emulated chip: instructions (exact)", "Emulated chip: line
 HOST_INSTR = "Host instructions (callgrind, independent of the machine's load)"
 NATIVE_IDLE_MS = 20000    # board milliseconds of the native board idle under callgrind
 NATIVE_TRAFFIC_S = 30     # board seconds of the native board under traffic under callgrind
+CALLGRIND_SLOWDOWN = 100  # how much slower vboard runs under callgrind (measured: about 110x
+                          # at --speed max): board_speed's limits on a reply grow as much
 WEB_CALLGRIND_S = 2000    # board seconds of the native board with and without the page under callgrind
                           # (long enough that the page is open for nearly all of it)
 MARK_BEGIN = "<!-- bench:begin -->"
@@ -438,7 +440,10 @@ class Bench:
         """vboard's main loop (vboard::Session::run) under callgrind: idle, and under the
         requests of board_speed --traffic; a reply costs what the traffic run took beyond
         idling for as long."""
-        toggle = ["--collect-atstart=no", "--toggle-collect=vboard::Session::run(*"]
+        # At --speed max vboard's main loop never blocks, and under valgrind's default
+        # (unfair) lock between threads its pty reader then waits up to seconds for a turn:
+        # replies came late and their count varied tenfold. The fair lock hands it over.
+        toggle = ["--fair-sched=yes", "--collect-atstart=no", "--toggle-collect=vboard::Session::run(*"]
         idle = self.callgrind([self.vboard(), "--cpu", "native", "--speed", "max", "--for",
                                "%g" % (NATIVE_IDLE_MS / 1000), "--quiet-warnings"], "callgrind.native", toggle)
         idle_total = sum(idle.values())
@@ -457,7 +462,8 @@ class Bench:
             if f.startswith("callgrind.traffic."):
                 os.remove(os.path.join(self.out, f))
         exe = os.path.join(self.release, "sim", "native", "board_speed")
-        r = json.loads(subprocess.run([exe, wrapper, "--traffic", "--for", str(NATIVE_TRAFFIC_S), "--runs", "1"],
+        r = json.loads(subprocess.run([exe, wrapper, "--traffic", "--for", str(NATIVE_TRAFFIC_S), "--runs", "1",
+                                       "--slowdown", str(CALLGRIND_SLOWDOWN)],
                                       check=True, capture_output=True, text=True).stdout)
         replies = r["replies"][0]
         total = 0
@@ -468,9 +474,9 @@ class Bench:
         v = (total - per_ms * NATIVE_TRAFFIC_S * 1000) / replies
         self.put(HOST_INSTR, "host_instructions_per_reply_native_traffic", v,
                  "host instructions per reply: native board, requests back to back over the pty", "%.0f" % v,
-                 "board_speed --traffic --for %d under callgrind: %d host instructions for %d replies, less "
-                 "the idle board's for as long; unlike the board-speed figure, not set by the pty's latency"
-                 % (NATIVE_TRAFFIC_S, total, replies))
+                 "board_speed --traffic --for %d --slowdown %d under callgrind --fair-sched=yes: %d host "
+                 "instructions for %d replies, less the idle board's for as long; unlike the board-speed "
+                 "figure, not set by the pty's latency" % (NATIVE_TRAFFIC_S, CALLGRIND_SLOWDOWN, total, replies))
 
     def make_test_time(self):
         path = os.path.join(self.root, "bench", "make_test_time.json")
