@@ -101,7 +101,13 @@ def run_with_page(cmd, trace=False):
 def with_page(vboard, board_s, cpus, trace=False):
     samples, out = run_with_page(
         pinned([vboard, "--speed", "max", "--for", str(board_s), "--web", "0"], cpus), trace)
-    # The page's own channel and this sampling one were both open from the first sample on.
+    # The page's own channel and this sampling one were both open from the first sample on,
+    # so the span runs from the second sample to a later last one.
+    if len(samples) < 3 or samples[-1][0] <= samples[1][0]:
+        raise SystemExit("web_speed: the page received %d status%s in a run of %g board s: too "
+                         "short to measure; give it more board time (--for, at least a few "
+                         "seconds of wall time)" % (len(samples), "" if len(samples) == 1 else "es",
+                                                    board_s))
     (w0, t0, e0), (w1, t1, e1) = samples[1], samples[-1]
     wall = (w1 - w0) / 1000
     m = STOPPED.search(out)
