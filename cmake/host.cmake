@@ -109,6 +109,9 @@ endforeach()
 # drive keep -O1 in their own libraries, so the long board runs stay fast. The same for the
 # programs whose own code is little more than a command line (CLI11's templates): the
 # client, the speed gauge and the bare gdb board.
+# How many of a test program's files are compiled as one: fewer for more parallel builds
+# and quicker rebuilds of one file, more for less work in all.
+set(TEST_UNITY_BATCH 8 CACHE STRING "test files compiled together as one (unity build)")
 function(lighter_test_builds dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
@@ -137,9 +140,19 @@ function(lighter_test_builds dir)
       list(LENGTH own n_own)
       if(n_own GREATER_EQUAL 3)
         target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+        # And the tests' own files compiled a few at a time, as one file: each of them
+        # alone emits the same gtest and board templates again, which costs more than its
+        # tests do (five of them: 25 s apart, 7 s together). GCC's warning about a class
+        # built on a type of an unnamed namespace is for headers, and the files a batch
+        # includes are not.
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                              UNITY_BUILD_BATCH_SIZE ${TEST_UNITY_BATCH})
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+          target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+        endif()
         foreach(source ${others})
           set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
-                                      SKIP_PRECOMPILE_HEADERS ON)
+                                      SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
         endforeach()
       endif()
     endif()

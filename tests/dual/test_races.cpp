@@ -31,7 +31,7 @@ std::vector<std::uint8_t> counting(std::size_t n, unsigned seed) {
     return v;
 }
 
-constexpr int kUsart2 = 16 + 38;
+constexpr int kUsart2Exception = 16 + 38;
 
 // Offsets in picoseconds, either side of an instant.
 using Offset = std::int64_t;
@@ -51,7 +51,7 @@ class Races : public ::testing::TestWithParam<Cpu> {
         if (GetParam() == Cpu::emulated) {
             emu().interrupt_between_instructions_in({"SysTick_Handler", "Receive_UART2"});
             emu().on_exception_entry([this](int e, std::uint32_t return_addr) {
-                if (e == kUsart2) landed.insert(return_addr);
+                if (e == kUsart2Exception) landed.insert(return_addr);
             });
         }
         ASSERT_TRUE(s->wait_listening());

@@ -29,12 +29,12 @@ using namespace std::string_view_literals;
 
 namespace {
 
-constexpr Time kSilence = 50 * ms;
+constexpr Time kRequestSilence = 50 * ms;
 constexpr Time kByte = 10 * sec / 115200;
 
 // The request's last byte and its 50 ms of silence end at `t`.
 Time send_at(std::size_t bytes, Time t) {
-    return t - kSilence - bytes * kByte;
+    return t - kRequestSilence - bytes * kByte;
 }
 
 }  // namespace
@@ -213,7 +213,7 @@ TEST(LongRuns, SecondCounterReportsTheEndOfItsRangeAndWrapsToTheStart) {
         run.cpu.run_until(send_at(request.size(), wakeup + k * sec + 500 * ms));
         peer.clear();
         peer.send(request);
-        run.cpu.run_for(kSilence + 10 * ms);
+        run.cpu.run_for(kRequestSilence + 10 * ms);
         EXPECT_EQ(peer.text(), std::string("OK : RTC C02 : ") + want[k]) << k;
     }
     EXPECT_TRUE(run.board.warnings().empty()) << run.board.warnings_text();

@@ -53,7 +53,7 @@ struct Commands : ::testing::Test {
     }
 };
 
-std::string Text(sys_seconds t) {
+std::string TextOfTime(sys_seconds t) {
     return test::date_text(t);
 }
 
@@ -70,14 +70,14 @@ TEST_F(Commands, ReadsRightAfterStartUpGiveTheStartTime) {
 
 enum class Kind { Echo, ReadRtc, ReadCount, SetOk, SetNg };
 
-struct Case {
+struct CommandCase {
     const char* what;
     std::string_view earlier;  // sent first, to leave its bytes in the buffer
     std::string_view message;
     Kind kind;
 };
 
-const Case kRecognition[] = {
+const CommandCase kRecognition[] = {
     {"read RTC with its 0", "", "RTC C01\0"sv, Kind::ReadRtc},
     {"read RTC, 7 bytes", "", "RTC C01"sv, Kind::ReadRtc},
     {"read RTC, 7 bytes after a byte 7 left by a longer message", "RTC C01XYZ"sv, "RTC C01"sv,
@@ -107,7 +107,7 @@ const Case kRecognition[] = {
 };
 
 TEST_F(Commands, RecognisedFromTheMessageAloneAndOtherwiseEchoed) {
-    for (const Case& c : kRecognition) {
+    for (const CommandCase& c : kRecognition) {
         SCOPED_TRACE(c.what);
         message.fill(0);
         if (!c.earlier.empty()) (void)send(c.earlier);
@@ -221,7 +221,7 @@ TEST_F(Commands, SetTimeTakesOnlyDigitsInTheDigitPlaces) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_EQ(row.text.size(), 19u);
-        ASSERT_EQ(send("RTC C00," + Text(marker) + '\0'), "OK : RTC C00 : Set RTC OK");
+        ASSERT_EQ(send("RTC C00," + TextOfTime(marker) + '\0'), "OK : RTC C00 : Set RTC OK");
         const auto calendar = board.rtc.calendar();
         const uint32_t count = GLB_uint32_vCountRTC;
         const uint64_t writes = board.bus.writes();
@@ -241,7 +241,7 @@ TEST_F(Commands, SetTimeTakesOnlyDigitsInTheDigitPlaces) {
         EXPECT_EQ(GLB_uint32_vCountRTC, count);
         EXPECT_EQ(board.rtc.calendar(), calendar);
         EXPECT_EQ(board.bus.writes(), writes) << "a refused text wrote a register";
-        EXPECT_EQ(send("RTC C02\0"sv), "OK : RTC C02 : " + Text(marker));
+        EXPECT_EQ(send("RTC C02\0"sv), "OK : RTC C02 : " + TextOfTime(marker));
     }
 }
 
@@ -259,14 +259,14 @@ TEST_F(Commands, BothClocksAgreeAcrossMonthYearAndLeapDayBoundaries) {
         sys_days{2099y / February / 28} + 23h + 59min + 58s,
     };
     for (const sys_seconds start : starts) {
-        SCOPED_TRACE(Text(start));
-        ASSERT_EQ(send("RTC C00," + Text(start) + '\0'), "OK : RTC C00 : Set RTC OK");
+        SCOPED_TRACE(TextOfTime(start));
+        ASSERT_EQ(send("RTC C00," + TextOfTime(start) + '\0'), "OK : RTC C00 : Set RTC OK");
         const sim::Time set_at = board.now();
         for (int step = 0; step < 14; step++) {
             const sim::Time since = board.now() - set_at;
             const std::string rtc = send("RTC C01\0"sv);
             const std::string count = send("RTC C02\0"sv);
-            const std::string want = Text(start + seconds(since / sim::sec));
+            const std::string want = TextOfTime(start + seconds(since / sim::sec));
             SCOPED_TRACE(testing::Message() << "read " << since / sim::ms << " ms after the set");
             EXPECT_EQ(rtc.substr(15), want);
             EXPECT_EQ(count.substr(15), want);

@@ -43,13 +43,13 @@ struct Transcript {
     }
 };
 
-struct Case {
+struct OracleCase {
     const char* name;
     void (*make)(Transcript&);
     const char* finding;  // "" when the transcript keeps every rule
 };
 
-const Case kCases[] = {
+const OracleCase kCases[] = {
     {"answered_after_the_silence",
      [](Transcript& t) { t.reply("abc", t.request("abc", 1 * sec) + 49500 * us); }, ""},
     {"answered_before_49ms_of_silence",
@@ -140,11 +140,11 @@ const Case kCases[] = {
      "is not what"},
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
+void PrintTo(const OracleCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ReceiveOracle : public ::testing::TestWithParam<Case> {};
+class ReceiveOracle : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(ReceiveOracle, FindsWhatBreaksARuleAndPassesTheRest) {
     Transcript t;

@@ -14,14 +14,8 @@
 using namespace sim;
 using Cal = Rtc::Calendar;
 
-namespace {
-
-using Booted = test::Booted;
-
-}  // namespace
-
 TEST(RtcHal, SetInOneFormatReadInBoth) {
-    Booted b;
+    test::Booted b;
     RTC_TimeTypeDef t{13, 45, 7, 0x40, 0, 0, 0, 0};  // a stale PM flag: 24-hour mode drops it
     ASSERT_EQ(HAL_RTC_SetTime(&Handle_RTC, &t, RTC_FORMAT_BIN), HAL_OK);
     EXPECT_EQ(t.TimeFormat, 0);
@@ -91,7 +85,7 @@ TEST(RtcHal, ValuesTheCalendarCannotHoldAreRefusedWithNothingWritten) {
         {{1, 0x0A, 1, 0}, RTC_FORMAT_BCD},
         {{1, 1, 1, 0x0F}, RTC_FORMAT_BCD},
     };
-    Booted b;
+    test::Booted b;
     const Cal before = b.board.rtc.calendar();
     const uint64_t writes = b.board.bus.writes();
     for (const auto& c : times) {
@@ -143,7 +137,7 @@ TEST(RtcHal, ChangingTheRtcClockResetsTheBackupDomainAndRestartsTheLse) {
 // Re-programming a running wake-up timer follows WUTWF both ways; the model would warn
 // about (and drop) a write made too early. Each set-up closes the key layer again.
 TEST(RtcHal, WakeUpTimerReprogrammedWhileRunning) {
-    Booted b;
+    test::Booted b;
     EXPECT_TRUE(b.board.rtc.write_protected()) << "after start-up";
     ASSERT_EQ(HAL_RTCEx_SetWakeUpTimer_IT(&Handle_RTC, 1, RTC_WAKEUPCLOCK_CK_SPRE_16BITS), HAL_OK);
     EXPECT_TRUE(b.board.rtc.write_protected());
@@ -163,7 +157,7 @@ TEST(RtcHal, WakeUpTimerReprogrammedWhileRunning) {
 // Every operation that opens the key layer closes it again, the ones that give up included:
 // left open, the RTC would take any stray write for the rest of the run.
 TEST(RtcHal, EveryOperationLeavesTheRtcWriteProtected) {
-    Booted b;
+    test::Booted b;
     EXPECT_TRUE(b.board.rtc.write_protected()) << "after start-up";
     RTC_TimeTypeDef t{13, 45, 7, 0, 0, 0, 0, 0};
     RTC_DateTypeDef d{4, 2, 29, 24};
@@ -187,7 +181,7 @@ TEST(RtcHal, EveryOperationLeavesTheRtcWriteProtected) {
 
 // Each wake-up is acknowledged in the RTC and in EXTI, so the next one is a fresh edge.
 TEST(RtcHal, WakeUpIrqHandlerAcknowledgesBothFlags) {
-    Booted b;
+    test::Booted b;
     b.cpu.run_for(3 * sec + 10 * ms);
     EXPECT_EQ(GLB_uint32_vCountRTC, 3u);
     EXPECT_EQ(hw::read(rtc::ISR) & rtc::ISR_WUTF, 0u);

@@ -8,18 +8,18 @@
 
 namespace {
 
-struct Step {
+struct WaitStep {
     uint32_t tick;  // tick value at this call
     int result;     // expected result
     uint8_t job_after;
 };
 
-struct Case {
+struct WaitCase {
     const char* name;
     uint8_t job;
     uint32_t start;
     uint32_t interval;
-    std::vector<Step> steps;
+    std::vector<WaitStep> steps;
     uint32_t start_after;  // expected start tick at the end
 };
 
@@ -32,7 +32,7 @@ class WaitSeq : public ::testing::Test {
 }  // namespace
 
 TEST_F(WaitSeq, InterfaceTable) {
-    const std::vector<Case> cases = {
+    const std::vector<WaitCase> cases = {
         {"interval 5 from tick 100: -1 through 105, 0 at 106",
          0,
          0,
