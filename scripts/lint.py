@@ -37,12 +37,30 @@ def load_db(build_dir, src):
     with open(path) as f:
         entries = json.load(f)
     seen, out = set(), []
-    for e in entries:
+    for e in (u for entry in entries for u in unity_parts(entry)):
         f = os.path.normpath(os.path.join(e["directory"], e["file"]))
         if f in seen or not relative(f, src).startswith(ROOTS):
             continue
         seen.add(f)
         out.append(without_pch(dict(e, file=f)))
+    return out
+
+
+def unity_parts(entry):
+    """A file CMake compiles in place of several (a unity build's unity_N_cxx.cxx, which only
+    includes them) as an entry for each of those files, with its flags; any other as it is."""
+    f = os.path.join(entry["directory"], entry["file"])
+    if not re.search(r"/Unity/unity_[^/]*\.cxx$", f):
+        return [entry]
+    with open(f) as text:
+        parts = re.findall(r'^#include "([^"]+)"', text.read(), re.M)
+    out = []
+    for part in parts:
+        if "command" in entry:
+            out.append(dict(entry, file=part, command=entry["command"].replace(entry["file"], part)))
+        else:
+            out.append(dict(entry, file=part,
+                            arguments=[part if a == entry["file"] else a for a in entry["arguments"]]))
     return out
 
 
