@@ -140,11 +140,16 @@ function(lighter_test_builds dir)
       list(LENGTH own n_own)
       if(n_own GREATER_EQUAL 3)
         target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
-        # And the tests' own files compiled a few at a time, as one file: each of them
-        # alone emits the same gtest and board templates again, which costs more than its
-        # tests do (five of them: 25 s apart, 7 s together). GCC's warning about a class
-        # built on a type of an unnamed namespace is for headers, and the files a batch
-        # includes are not.
+        foreach(source ${others})
+          set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+                                      SKIP_PRECOMPILE_HEADERS ON)
+        endforeach()
+      endif()
+      # And the tests' own files compiled a few at a time, as one file: each of them alone
+      # emits the same gtest and board templates again, which costs more than its tests do
+      # (five of them: 25 s apart, 7 s together). GCC's warning about a class built on a
+      # type of an unnamed namespace is for headers, and the files a batch includes are not.
+      if(n_own GREATER_EQUAL 2)
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                               UNITY_BUILD_BATCH_SIZE ${TEST_UNITY_BATCH})
         if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -152,7 +157,7 @@ function(lighter_test_builds dir)
         endif()
         foreach(source ${others})
           set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
-                                      SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+                                      SKIP_UNITY_BUILD_INCLUSION ON)
         endforeach()
       endif()
     endif()

@@ -95,4 +95,14 @@ inline Outcome run_process(const std::vector<std::string>& argv,
     return o;
 }
 
+#ifdef RTCCTL_BIN
+// The rtcctl under test on `port`, never on a port named by the caller's environment.
+inline Outcome rtcctl_run(const std::string& port, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env = {{"RTCCTL_PORT", ""}}) {
+    std::vector<std::string> argv{RTCCTL_BIN, "--port", port};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, env);
+}
+#endif
+
 }  // namespace rtcctl::testing

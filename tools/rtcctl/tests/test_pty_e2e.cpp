@@ -22,13 +22,6 @@ using namespace std::chrono;
 
 namespace {
 
-Outcome rtcctl_run(const std::string& port, std::vector<std::string> args,
-                   const std::map<std::string, std::string>& env = {{"RTCCTL_PORT", ""}}) {
-    std::vector<std::string> argv{RTCCTL_BIN, "--port", port};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, env);
-}
-
 std::string text_of(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }

@@ -24,12 +24,6 @@ using namespace std::chrono;
 
 namespace {
 
-Outcome rtcctl_run(const std::string& port, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{RTCCTL_BIN, "--port", port};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, {{"RTCCTL_PORT", ""}});
-}
-
 // rtcctl, sent `signal` after `after` by a shell that then becomes rtcctl itself.
 Outcome rtcctl_signalled(const std::string& port, const std::vector<std::string>& args,
                          const char* signal, milliseconds after) {

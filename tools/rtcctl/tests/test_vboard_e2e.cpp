@@ -119,12 +119,6 @@ class VBoard {
     bool ended_ = false;
 };
 
-Outcome rtcctl_run(const std::string& port, std::vector<std::string> args) {
-    std::vector<std::string> argv{RTCCTL_BIN, "--port", port};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, {{"RTCCTL_PORT", ""}});
-}
-
 class OnVBoard : public ::testing::Test {
   protected:
     void SetUp() override {
