@@ -180,8 +180,4 @@ if(SANITIZE)
   if(TARGET vboard_web)
     target_compile_options(vboard_web PRIVATE $<$<CONFIG:Debug>:-O0>)
   endif()
-  # vboard's command line: the parser's templates and nothing that runs after start-up.
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/sim/vboard/command_line.cpp
-                              TARGET_DIRECTORY vboard PROPERTIES
-                              COMPILE_OPTIONS $<$<CONFIG:Debug>:-O0>)
 endif()

@@ -1,4 +1,5 @@
 // vboard: the firmware running on the virtual board, in real time or at another pace.
+#include <CLI/CLI.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 
 #include "board.hpp"
 #include "board_cpu.hpp"
-#include "command_line.hpp"
 #include "console.hpp"
 #include "gdb_link.hpp"
 #include "injector.hpp"
@@ -29,6 +29,65 @@
 #include "web_front.hpp"
 #include "web_server.hpp"
 
+// The command-line parts of the options' own modules, kept here so that the parser's
+// header is compiled once.
+namespace vboard {
+
+CLI::Validator port_number() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.size() <= 5 &&
+                                (text == "0" || text[0] != '0') &&
+                                std::all_of(text.begin(), text.end(), [](char c) {
+                                    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                                });
+            if (digits && std::stoi(text) <= 65535) return {};
+            // CLI11 puts the option's name in front.
+            return shown(text) +
+                   " is not a port: the accepted form is a whole number from 0 to "
+                   "65535 (0: any free port)";
+        },
+        "");
+}
+
+// An option that takes a port in that form into `port`.
+static CLI::Option* add_port_option(CLI::App& app, const std::string& name, int& port,
+                                    const std::string& description) {
+    return app.add_option(name, port, description)->type_name("PORT")->check(port_number());
+}
+
+std::string one_line_failure(const CLI::App* /*app*/, const CLI::Error& e) {
+    std::string what = e.what();
+    // The parser counts the values of every occurrence; what matters is the repetition.
+    if (const auto at = what.find(": At Most 1 required"); at != std::string::npos) {
+        what.replace(at, std::string::npos, ": given more than once; the accepted form is once");
+    }
+    if (const auto at = what.find(" was given a disallowed flag override");
+        at != std::string::npos) {
+        what = "--" + what.substr(0, at) + " takes no value; the accepted form is the flag alone";
+    }
+    return "vboard: " + what + " (vboard --help lists the options)\n";
+}
+
+void ConsoleOptions::add_to(CLI::App& app) {
+    auto* on_opt = app.add_flag("--console", on,
+                                "USART2 on this terminal too, a line at a time: Enter sends the "
+                                "line with its 0 byte, Ctrl-] quits (default when stdin and "
+                                "stdout are terminals)");
+    app.add_flag("--no-console", off, "Leave the terminal to the LED; USART2 only on the pty")
+        ->excludes(on_opt);
+}
+
+void GdbOptions::add_to(CLI::App& app) {
+    add_port_option(app, "--gdb", port,
+                    "Serve the GDB remote protocol on 127.0.0.1:PORT for the chip image "
+                    "(0: any free port, printed)");
+    app.add_flag("--gdb-wait", wait,
+                 "With --gdb: hold the core at the reset vector until a debugger lets it run");
+}
+
+}  // namespace vboard
+
 namespace {
 
 std::atomic<bool> g_stop{false};
@@ -36,24 +95,195 @@ void on_signal(int) {
     g_stop = true;
 }
 
+int refuse(const std::string& text) {
+    std::fprintf(stderr, "vboard: %s\n", text.c_str());
+    return 2;
+}
+
+std::string seconds_text(sim::Time t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(t) / static_cast<double>(sim::sec));
+    return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
-    vboard::CommandLine cl;
-    if (const auto status = vboard::parse_command_line(argc, argv, cl)) return *status;
-    const sim::Time end = cl.end;
-    const bool no_crystal = !cl.config.lse_crystal;
+    CLI::App app{"The firmware on a virtual STM32F446RE board"};
+    // A flag is given or not: `--no-crystal=0` would be a second way to leave it out.
+    app.option_defaults()->disable_flag_override();
+    std::string for_text;
+    std::string speed_text = "realtime";
+    bool no_crystal = false;
+    bool quiet_warnings = false;
+    std::string vcd_path;
+    auto* for_opt =
+        app.add_option("--for", for_text, "Run this many seconds of board time, then exit")
+            ->type_name("SECONDS");
+    app.add_option("--speed", speed_text,
+                   "realtime: board time follows the wall clock; max: as fast as possible; "
+                   "a factor such as 10 or 0.5: that many board seconds per wall second")
+        ->type_name("realtime|max|FACTOR");
+    app.add_flag("--no-crystal", no_crystal, "The 32.768 kHz crystal never starts");
+    std::string lse_text;
+    auto* lse_opt =
+        app.add_option("--lse-start", lse_text,
+                       "The 32.768 kHz crystal starts after this many board seconds (0.5 s if not "
+                       "given; the firmware gives up after 5 s)")
+            ->type_name("SECONDS");
+    std::vector<std::string> inject_texts;
+    app.add_option("--inject", inject_texts,
+                   "Put a line error on USART2's receiver at a board time: framing, noise or "
+                   "overrun, as KIND@SECONDS (repeatable)")
+        ->type_name("KIND@SECONDS");
+    std::string lag_text;
+    auto* lag_opt =
+        app.add_option(
+               "--lag-report", lag_text,
+               "Say whenever board time falls this many milliseconds behind the wall clock, "
+               "and when it has caught up")
+            ->type_name("MS");
+    app.add_flag("--quiet-warnings", quiet_warnings, "Do not print board warnings as they happen");
+    bool exit_on_fault = false;
+    app.add_flag("--exit-on-fault", exit_on_fault,
+                 "End at once, with exit status 3, when the firmware stops in a trap "
+                 "(Error_Handler, a fault handler, a lockup)");
+    auto* vcd_opt = app.add_option("--vcd", vcd_path,
+                                   "Write a VCD trace (board time) of PA5 and the serial lines")
+                        ->type_name("FILE");
+    std::string timescale_text;
+    auto* timescale_opt =
+        app.add_option("--vcd-timescale", timescale_text,
+                       "The trace's time unit: 1ns (if not given) to 1ms; a coarser one makes "
+                       "smaller files that decoders read faster")
+            ->type_name("UNIT");
+    std::string pty_link;
+    auto* link_opt = app.add_option("--pty-link", pty_link,
+                                    "Also make PATH a symlink to USART2's pseudo-terminal")
+                         ->type_name("PATH");
+    int tcp_port = -1;
+    vboard::add_port_option(app, "--tcp", tcp_port,
+                            "USART2 on a TCP port of 127.0.0.1 instead of a pseudo-terminal (0: "
+                            "a free port), for socket://127.0.0.1:PORT");
+    std::string cpu_kind = "native";
+    app.add_option("--cpu", cpu_kind,
+                   "native: the sources built for the host; emu: the chip image, emulated")
+        ->check(CLI::IsMember({"native", "emu"}));
+    std::string elf_path = VBOARD_DEFAULT_ELF;
+    auto* elf_opt = app.add_option("--elf", elf_path, "The chip image that --cpu emu runs")
+                        ->type_name("PATH")
+                        ->default_str(VBOARD_DEFAULT_ELF);
+    std::string trace_text;
+    auto* trace_opt =
+        app.add_option("--trace-registers", trace_text,
+                       "One line per register access of the firmware to these peripherals "
+                       "(comma-separated, e.g. USART2,RTC; none given: all of them)")
+            ->type_name("[PERIPH,...]")
+            ->expected(0, 1);
+    std::string trace_path;
+    app.add_option("--trace-file", trace_path,
+                   "Write the register access lines here instead of stderr")
+        ->type_name("FILE");
+    int web_port = -1;
+    vboard::add_port_option(app, "--web", web_port,
+                            "Serve the board's page and its channel on http://127.0.0.1:PORT/ "
+                            "(0: any free port, printed)");
+    vboard::GdbOptions gdb_options;
+    gdb_options.add_to(app);
+    vboard::ConsoleOptions console_options;
+    console_options.add_to(app);
+    app.failure_message(vboard::one_line_failure);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help is no error; every usage error exits with 2, as the values checked below.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+
+    if (tcp_port >= 0 && !pty_link.empty()) {
+        return refuse("--pty-link names a pseudo-terminal, which --tcp replaces: give one of them");
+    }
+    if (elf_opt->count() > 0 && cpu_kind != "emu") {
+        return refuse("--elf runs a chip image: add --cpu emu");
+    }
+    if (const std::string p = gdb_options.problem(cpu_kind); !p.empty()) return refuse(p);
+    if (!trace_path.empty() && trace_opt->count() == 0) {
+        return refuse("--trace-file writes the register trace: add --trace-registers");
+    }
     std::string error;
+    const bool console_wanted = console_options.wanted(error);
+    if (!error.empty()) return refuse(error);
+    sim::Time end = 0;
+    // A value given empty is refused like any other, never taken as "not given".
+    for (const auto* opt : {vcd_opt, link_opt}) {
+        if (opt->count() > 0 && opt->as<std::string>().empty()) {
+            return refuse(opt->get_name() + " '': the accepted form is a path");
+        }
+    }
+    if (for_opt->count() > 0) {
+        const auto t = vboard::parse_board_seconds(for_text, 1e7);
+        if (!t || *t == 0) {
+            return refuse("--for " + vboard::shown(for_text) +
+                          ": the accepted form is a number of board seconds above 0 (60, 2.5)");
+        }
+        end = *t;
+    }
+    sim::Time timescale = sim::ns;
+    if (timescale_opt->count() > 0) {
+        if (vcd_opt->count() == 0)
+            return refuse("--vcd-timescale is the unit of a trace: add --vcd FILE");
+        const auto unit = vboard::parse_timescale(timescale_text, error);
+        if (!unit) return refuse(error);
+        timescale = *unit;
+    }
+    const auto speed = vboard::parse_speed(speed_text, error);
+    if (!speed) return refuse(error);
+    std::optional<sim::Time> lag_report;
+    if (lag_opt->count() > 0) {
+        // Milliseconds, read with the board-seconds parser: 1 ms of wall time is 1e9 ps.
+        lag_report = vboard::parse_board_seconds(lag_text, 1e6);
+        if (!lag_report || *lag_report == 0 || *speed == 0) {
+            return refuse("--lag-report " + vboard::shown(lag_text) +
+                          ": the accepted form is a number of milliseconds above 0 (2, 0.5), "
+                          "at a paced speed");
+        }
+    }
+    std::vector<vboard::Injection> injections;
+    for (const auto& text : inject_texts) {
+        const auto inj = vboard::parse_injection(text, error);
+        if (!inj) return refuse(error);
+        injections.push_back(*inj);
+    }
+    sim::BoardConfig config;
+    config.lse_crystal = !no_crystal;
+    if (lse_opt->count() > 0) {
+        if (no_crystal) return refuse("--lse-start starts a crystal that --no-crystal leaves out");
+        const auto t = vboard::parse_board_seconds(lse_text, 3600);
+        if (!t) {
+            return refuse("--lse-start " + vboard::shown(lse_text) +
+                          ": the accepted form is a number of board seconds from 0 to 3600 (6.5)");
+        }
+        config.lse_startup = *t;
+    }
+
+    for (std::size_t i = 0; i < injections.size(); ++i) {
+        if (end > 0 && injections[i].at > end) {
+            std::fprintf(stderr,
+                         "vboard: --inject %s comes after the run ends (--for %s): it will not "
+                         "happen\n",
+                         inject_texts[i].c_str(), seconds_text(end).c_str());
+        }
+    }
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 
-    sim::Board board(cl.config);
+    sim::Board board(config);
     vboard::LedView led(board, stdout, isatty(fileno(stdout)) != 0);
     std::unique_ptr<sim::VcdWriter> vcd;
-    if (!cl.vcd_path.empty()) {
-        vcd = std::make_unique<sim::VcdWriter>(board, cl.vcd_path, sim::VcdWriter::kDefaultSignals,
-                                               std::map<std::string, char>{}, cl.timescale);
+    if (!vcd_path.empty()) {
+        vcd = std::make_unique<sim::VcdWriter>(board, vcd_path, sim::VcdWriter::kDefaultSignals,
+                                               std::map<std::string, char>{}, timescale);
         if (!vcd->ok()) {
             std::fprintf(stderr, "vboard: %s\n", vcd->error().c_str());
             return 1;
@@ -69,7 +299,7 @@ int main(int argc, char** argv) try {
         // A trap gets one line of vboard's own below, with what the core shows of it.
         if (!text.starts_with("trap: ")) say(t, text);
     });
-    if (!cl.quiet_warnings) {
+    if (!quiet_warnings) {
         board.on_warning([&led](const sim::Warning& w) {
             led.make_room();
             std::fprintf(stderr, "[%s] board warning: %s\n", sim::format_time(w.time).c_str(),
@@ -79,29 +309,29 @@ int main(int argc, char** argv) try {
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, &std::fclose);
     std::unique_ptr<vboard::RegisterTrace> trace;
-    if (cl.trace_given) {
+    if (trace_opt->count() > 0) {
         std::vector<std::string> names;
-        for (std::size_t at = 0; at < cl.trace_text.size();) {
-            const std::size_t comma = std::min(cl.trace_text.find(',', at), cl.trace_text.size());
-            if (comma > at) names.push_back(cl.trace_text.substr(at, comma - at));
+        for (std::size_t at = 0; at < trace_text.size();) {
+            const std::size_t comma = std::min(trace_text.find(',', at), trace_text.size());
+            if (comma > at) names.push_back(trace_text.substr(at, comma - at));
             at = comma + 1;
         }
         std::FILE* out = stderr;
-        if (!cl.trace_path.empty()) {
-            trace_file.reset(std::fopen(cl.trace_path.c_str(), "w"));
+        if (!trace_path.empty()) {
+            trace_file.reset(std::fopen(trace_path.c_str(), "w"));
             if (!trace_file) {
-                std::fprintf(stderr, "vboard: cannot write %s\n", cl.trace_path.c_str());
+                std::fprintf(stderr, "vboard: cannot write %s\n", trace_path.c_str());
                 return 1;
             }
             out = trace_file.get();
         }
         trace = std::make_unique<vboard::RegisterTrace>(board, names, out, error);
-        if (!error.empty()) return vboard::refuse(error);
+        if (!error.empty()) return refuse(error);
     }
 
     std::unique_ptr<vboard::BoardCpu> core;
-    if (cl.cpu_kind == "emu") {
-        core = vboard::make_emu_cpu(board, cl.elf_path, cl.elf_given, error);
+    if (cpu_kind == "emu") {
+        core = vboard::make_emu_cpu(board, elf_path, elf_opt->count() > 0, error);
         if (!core) {
             std::fprintf(stderr, "vboard: %s\n", error.c_str());
             return 1;
@@ -111,34 +341,33 @@ int main(int argc, char** argv) try {
     }
     vboard::BoardCpu& cpu = *core;
     vboard::PtyBridge pty(board);
-    const bool opened = cl.tcp_port >= 0 ? pty.open_tcp(cl.tcp_port, error) : pty.open(error);
+    const bool opened = tcp_port >= 0 ? pty.open_tcp(tcp_port, error) : pty.open(error);
     if (!opened) {
         std::fprintf(stderr, "vboard: %s\n", error.c_str());
         return 1;
     }
-    if (const std::string taken = cl.pty_link.empty() ? "" : pty.link_refusal(cl.pty_link);
+    if (const std::string taken = pty_link.empty() ? "" : pty.link_refusal(pty_link);
         !taken.empty()) {
-        return vboard::refuse("--pty-link " + taken);
+        return refuse("--pty-link " + taken);
     }
-    if (!cl.pty_link.empty() && !pty.link(cl.pty_link, error)) {
+    if (!pty_link.empty() && !pty.link(pty_link, error)) {
         std::fprintf(stderr, "vboard: %s\n", error.c_str());
         return 1;
     }
-    vboard::schedule_injections(board, pty, cl.injections, say);
+    vboard::schedule_injections(board, pty, injections, say);
 
     std::string lse = "absent";
     if (!no_crystal) {
         lse = "32.768 kHz crystal";
-        if (cl.lse_given) lse += " starting after " + vboard::seconds_text(cl.config.lse_startup);
+        if (lse_opt->count() > 0) lse += " starting after " + seconds_text(config.lse_startup);
     }
     std::printf("vboard: STM32F446RE, HSI 16 MHz, LSE %s; speed %s%s\n", lse.c_str(),
-                cl.speed_text.c_str(),
-                end > 0 ? (", for " + vboard::seconds_text(end)).c_str() : "");
+                speed_text.c_str(), end > 0 ? (", for " + seconds_text(end)).c_str() : "");
     std::printf("vboard: %s\n", cpu.description().c_str());
     std::fflush(stdout);
 
     std::unique_ptr<vboard::Console> console;
-    if (cl.console_wanted) {
+    if (console_wanted) {
         console = std::make_unique<vboard::Console>(pty, led, g_stop);
         if (!console->start(error)) {
             std::fprintf(stderr, "vboard: %s\n", error.c_str());
@@ -146,18 +375,18 @@ int main(int argc, char** argv) try {
         }
     }
 
-    vboard::Session session(board, cpu, pty, cl.speed);
-    const auto gdb = vboard::start_gdb(cl.gdb, cpu, error);
-    if (cl.gdb.port >= 0 && !gdb) {
+    vboard::Session session(board, cpu, pty, *speed);
+    const auto gdb = vboard::start_gdb(gdb_options, cpu, error);
+    if (gdb_options.port >= 0 && !gdb) {
         std::fprintf(stderr, "vboard: %s\n", error.c_str());
         return 1;
     }
     if (gdb) gdb->attach(session, [&](const std::string& line) { say(board.now(), line); });
     std::unique_ptr<vboard::web::Server> web;
     std::unique_ptr<vboard::WebFront> front;
-    if (cl.web_port >= 0) {
+    if (web_port >= 0) {
         web = std::make_unique<vboard::web::Server>(vboard::page_root(VBOARD_WEB_ROOT));
-        if (!web->start(cl.web_port, error)) {
+        if (!web->start(web_port, error)) {
             std::fprintf(stderr, "vboard: %s\n", error.c_str());
             return 1;
         }
@@ -179,7 +408,7 @@ int main(int argc, char** argv) try {
             led.make_room();
             std::printf("USART2: %s\n", pty.path().c_str());
             if (web) std::printf("Page:   %s\n", web->url().c_str());
-            const std::string port = cl.pty_link.empty() ? pty.path() : cl.pty_link;
+            const std::string port = pty_link.empty() ? pty.path() : pty_link;
             // A terminal program that opens what the line is: a pty, or a socket:// URL.
             const char* terminal =
                 pty.tcp() ? "python3 -m serial.tools.miniterm" : "picocom -b 115200";
@@ -199,7 +428,7 @@ int main(int argc, char** argv) try {
             // Without a debugger or the page nothing can start the firmware again: a dead
             // board is not kept running unless asked to (--for, or a debugger or a page
             // that may reset it).
-            const bool ends = cl.exit_on_fault || (end == 0 && !gdb && !web);
+            const bool ends = exit_on_fault || (end == 0 && !gdb && !web);
             led.make_room();
             std::printf("[%s] trap: the firmware has stopped in %s%s%s; %s\n",
                         sim::format_time(cpu.trap()->time).c_str(), cpu.trap()->handler.c_str(),
@@ -217,7 +446,7 @@ int main(int argc, char** argv) try {
             std::printf(
                 "[%s] vboard: the board has fallen more than 100 ms behind the wall clock: "
                 "this host cannot run it at speed %s\n",
-                sim::format_time(board.now()).c_str(), cl.speed_text.c_str());
+                sim::format_time(board.now()).c_str(), speed_text.c_str());
             std::fflush(stdout);
         }
         if (console) console->poll(board.now());
@@ -254,9 +483,9 @@ int main(int argc, char** argv) try {
             if (!vcd->flush()) g_stop = true;
         });
     }
-    if (cl.lag_report) {
-        const auto us = std::chrono::microseconds(*cl.lag_report / sim::sec * 1000 +
-                                                  *cl.lag_report % sim::sec / sim::ms);
+    if (lag_report) {
+        const auto us = std::chrono::microseconds(*lag_report / sim::sec * 1000 +
+                                                  *lag_report % sim::sec / sim::ms);
         session.report_lag(us, [&](sim::Time t, double lag_ms, bool behind) {
             char text[96];
             std::snprintf(text, sizeof text,
@@ -276,12 +505,12 @@ int main(int argc, char** argv) try {
     if (trace) {
         std::printf("vboard: %llu register accesses traced%s%s\n",
                     static_cast<unsigned long long>(trace->lines()),
-                    cl.trace_path.empty() ? "" : " to ", cl.trace_path.c_str());
+                    trace_path.empty() ? "" : " to ", trace_path.c_str());
         trace.reset();
     }
     if (vcd) {
         if (vcd->close()) {
-            std::printf("vboard: trace written to %s\n", cl.vcd_path.c_str());
+            std::printf("vboard: trace written to %s\n", vcd_path.c_str());
         } else {
             std::fprintf(stderr, "vboard: %s\n", vcd->error().c_str());
             status = 1;
