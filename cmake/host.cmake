@@ -104,14 +104,15 @@ foreach(dir tests sim/vboard sim/emu tools bench)
   endif()
 endforeach()
 
+# How many of a test program's files are compiled as one: fewer for more parallel builds
+# and quicker rebuilds of one file, more for less work in all.
+set(TEST_UNITY_BATCH 8 CACHE STRING "test files compiled together as one (unity build)")
+
 # The test programs' own code, in the sanitized build: without optimisation, which halves
 # the build's longest compiles (gtest's macros); the firmware, the board and the CPUs they
 # drive keep -O1 in their own libraries, so the long board runs stay fast. The same for the
 # programs whose own code is little more than a command line (CLI11's templates): the
 # client, the speed gauge and the bare gdb board.
-# How many of a test program's files are compiled as one: fewer for more parallel builds
-# and quicker rebuilds of one file, more for less work in all.
-set(TEST_UNITY_BATCH 8 CACHE STRING "test files compiled together as one (unity build)")
 function(lighter_test_builds dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
