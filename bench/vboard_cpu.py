@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from vboard_proc import open_line, read_announcement, stop  # noqa: E402
+from vboard_proc import close_line, open_line, read_announcement, stop  # noqa: E402
 
 SETTLE_S = 3.0  # past vboard's start-up, a client's arrival, or the end of the typing
 TYPING_GAP_S = 0.06
@@ -88,10 +88,7 @@ def main():
                 sys.exit("vboard_cpu: no echo came back while typing")
             time.sleep(SETTLE_S)
             r["after_pct"] = share(proc.pid, a.seconds)
-            if client is not None:
-                client.close()
-            else:
-                os.close(fd)
+            close_line(fd, client)
         finally:
             stop(proc)
     r.update({"seconds": a.seconds, "load_before": load_before, "load_after": os.getloadavg()[0],

@@ -35,7 +35,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from host_timing import HostProbe, realtime_priority  # noqa: E402
-from vboard_proc import open_line, read_announcement, stop  # noqa: E402
+from vboard_proc import close_line, open_line, read_announcement, stop  # noqa: E402
 
 SKIP = 77
 STARTUP_LIMIT_S = 20.0
@@ -182,10 +182,7 @@ def one_round(vboard, extra, tcp, count, rng):
                 os.read(fd, 256)
             with HostProbe(tcp) as probe:
                 writes, reads, look_gap = exchange(fd, count, rng)
-            if keep is not None:
-                keep.close()
-            else:
-                os.close(fd)
+            close_line(fd, keep)
         finally:
             stop(proc)
         into = vcd_frames(vcd, "PA3")

@@ -54,6 +54,14 @@ def open_line(url, link):
     return fd, None
 
 
+def close_line(fd, owner):
+    """Closes what open_line returned: the socket, or the pty's descriptor."""
+    if owner is not None:
+        owner.close()
+    else:
+        os.close(fd)
+
+
 def stop(proc):
     """SIGTERM, as a person's Ctrl-C would end it; killed if it does not end within 10 s."""
     proc.send_signal(signal.SIGTERM)
